@@ -1,0 +1,27 @@
+#include "commandreport.h"
+
+#include <algorithm>
+#include <cstring>
+
+CommandReport::CommandReport(quint8 code, quint16 length, quint32 address, const void *payload, int payloadSize)
+{
+    bytes[0] = code;
+    bytes[1] = quint8(length >> 8);
+    bytes[2] = quint8(length);
+    bytes[3] = quint8(address >> 24);
+    bytes[4] = quint8(address >> 16);
+    bytes[5] = quint8(address >> 8);
+    bytes[6] = quint8(address);
+    if (payload && payloadSize > 0)
+        std::memcpy(bytes.data() + PayloadOffset, payload, size_t(std::min(payloadSize, PayloadSize)));
+}
+
+quint16 CommandReport::length() const
+{
+    return quint16((bytes[1] << 8) | bytes[2]);
+}
+
+quint32 CommandReport::address() const
+{
+    return (quint32(bytes[3]) << 24) | (quint32(bytes[4]) << 16) | (quint32(bytes[5]) << 8) | quint32(bytes[6]);
+}
