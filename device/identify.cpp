@@ -12,7 +12,8 @@ namespace {
 
 const char *const TraceNoDevice = "No Q-PIXs found make sure that it is connected to a USB2.0 port\n\n\r";
 const char *const TracePidUndetermined = "Unable to determine product ID\n\r";
-const char *const TraceTooMany = "You have more than one device connected, only one device may be connected\n\r";
+const char *const TraceTooMany
+    = "You have more than one device connected, only one device may be connected\n\r";
 const char *const TracePidUnrecognized = "Unrecognized product ID\n\r";
 
 const QLatin1String ProductField("&pid_");

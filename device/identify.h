@@ -27,5 +27,5 @@ enum class IdentifyVariant {
 };
 
 // One fresh enumeration through hidDevice, judged as exactly one known Q-PIX or a failure code.
-DeviceIdentity identifyDevice(IdentifyVariant variant,
-                              const std::function<void(uint32_t moduleType)> &onFound = nullptr);
+DeviceIdentity identifyDevice(
+    IdentifyVariant variant, const std::function<void(uint32_t moduleType)> &onFound = nullptr);

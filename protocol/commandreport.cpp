@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-CommandReport::CommandReport(quint8 code, quint16 length, quint32 address, const void *payload, int payloadSize)
+CommandReport::CommandReport(
+    quint8 code, quint16 length, quint32 address, const void *payload, int payloadSize)
 {
     bytes[0] = code;
     bytes[1] = quint8(length >> 8);
@@ -23,5 +24,6 @@ quint16 CommandReport::length() const
 
 quint32 CommandReport::address() const
 {
-    return (quint32(bytes[3]) << 24) | (quint32(bytes[4]) << 16) | (quint32(bytes[5]) << 8) | quint32(bytes[6]);
+    return (quint32(bytes[3]) << 24) | (quint32(bytes[4]) << 16) | (quint32(bytes[5]) << 8)
+        | quint32(bytes[6]);
 }

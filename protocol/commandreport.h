@@ -29,8 +29,8 @@ struct CommandReport
     std::array<quint8, Size> bytes {};
 
     CommandReport() = default;
-    CommandReport(quint8 code, quint16 length, quint32 address, const void *payload = nullptr,
-                  int payloadSize = 0);
+    CommandReport(
+        quint8 code, quint16 length, quint32 address, const void *payload = nullptr, int payloadSize = 0);
 
     quint8 code() const { return bytes[0]; }
     quint16 length() const;

@@ -54,8 +54,8 @@ bool passes(PollKind kind)
     return false;
 }
 
-// At most budget - 1 polls; a read that brings no report costs one unit of the budget as well, so a device that
-// is gone ends the wait at once and a silent one after a few expired reads.
+// At most budget - 1 polls; a read that brings no report costs one unit of the budget as well, so a device
+// that is gone ends the wait at once and a silent one after a few expired reads.
 int poll(PollKind kind, int budget, const char *trace)
 {
     const quint8 code = kind == PollKind::FlashStatus ? CmdReadFlashStatus : CmdReadCurrentReport;
@@ -141,8 +141,8 @@ int enterFUMode()
 void eraseFlashSector(uint32_t sector)
 {
     auto lock = hidDevice.exclusive();
-    const CommandReport erase(CmdEraseFlashSector, EraseGuardLength, sector, QPIX_ERASE_GUARD_STRING,
-                              EraseGuardLength);
+    const CommandReport erase(
+        CmdEraseFlashSector, EraseGuardLength, sector, QPIX_ERASE_GUARD_STRING, EraseGuardLength);
     send(erase, CommandReport::PayloadOffset + EraseGuardLength);
     if (readFlashStatus(StatusPollBudget) != 0)
         qCDebug(lcProtocol, "Flash timed out\n\r");

@@ -1,0 +1,419 @@
+#include "bus.h"
+
+#include "deviceinfo.h"
+#include "wire.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace VirtualQpix {
+
+namespace {
+
+// hidraw keeps this many unread input reports per open handle and drops newer ones.
+constexpr size_t MaxQueuedReports = 64;
+constexpr int WriteResult = int(ReportSize) + 1;
+
+void pause(int microseconds)
+{
+    if (microseconds > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+}
+
+} // namespace
+
+Bus &Bus::instance()
+{
+    static Bus *bus = new Bus;
+    return *bus;
+}
+
+Bus::Bus()
+{
+    resetLocked(configFromEnvironment());
+    std::atexit([] { Bus::instance().dumpFlash(); });
+}
+
+void Bus::reset(const Config &config)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    resetLocked(config);
+}
+
+void Bus::resetLocked(const Config &config)
+{
+    mConfig = config;
+    // The files only observe, so a test that configures in-process can still be watched from outside.
+    const Config environment = configFromEnvironment();
+    if (mConfig.logFile.empty())
+        mConfig.logFile = environment.logFile;
+    if (mConfig.flashFile.empty())
+        mConfig.flashFile = environment.flashFile;
+    retireDevicesLocked();
+    buildDevices(mConfig.devices);
+    mTraffic.configure(mConfig.keepTraffic, mConfig.logFile);
+    mTraffic.clear();
+    mEnumerations = 0;
+    mWriteCalls = 0;
+    mOutputReports = 0;
+    mPagePrograms = 0;
+    mGlobalError.clear();
+    mAppeared = mConfig.appearAtEnumeration <= 1;
+    mStalled = false;
+    mSecondDeviceAdded = false;
+    afterOutputReport();
+}
+
+void Bus::retireDevicesLocked()
+{
+    for (const auto &device : mDevices) {
+        device->present = false;
+        ++device->generation;
+    }
+    mDevices.clear();
+    mChanged.notify_all();
+}
+
+void Bus::buildDevices(DeviceSet devices)
+{
+    switch (devices) {
+    case DeviceSet::None:
+        break;
+    case DeviceSet::Hdmi:
+        addDeviceLocked(HdmiProductId, 1);
+        break;
+    case DeviceSet::Sdi:
+        addDeviceLocked(SdiProductId, 1);
+        break;
+    case DeviceSet::HdmiAndSdi:
+        addDeviceLocked(HdmiProductId, 1);
+        addDeviceLocked(SdiProductId, 1);
+        break;
+    case DeviceSet::HdmiTwoInterfaces:
+        addDeviceLocked(HdmiProductId, 2);
+        break;
+    case DeviceSet::Unknown:
+        addDeviceLocked(mConfig.unknownProductId, 1);
+        break;
+    }
+}
+
+void Bus::addDeviceLocked(uint16_t productId, int interfaces)
+{
+    mDevices.push_back(std::make_shared<PhysicalDevice>(mDevices.size(), productId, interfaces, &mConfig));
+}
+
+Config Bus::config()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mConfig;
+}
+
+void Bus::unplug()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    unplugLocked();
+}
+
+void Bus::unplugLocked()
+{
+    for (const auto &device : mDevices) {
+        if (!device->present)
+            continue;
+        device->present = false;
+        ++device->generation;
+    }
+    mChanged.notify_all();
+}
+
+void Bus::plug()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto &device : mDevices) {
+        if (device->present)
+            continue;
+        device->present = true;
+        device->model.powerOn();
+    }
+}
+
+void Bus::setStalled(bool stalled)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mStalled = stalled;
+}
+
+void Bus::setDevices(DeviceSet devices)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    retireDevicesLocked();
+    buildDevices(devices);
+}
+
+void Bus::addDevice(uint16_t productId)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    addDeviceLocked(productId, 1);
+}
+
+bool Bus::alive(const hid_device *handle) const
+{
+    return handle->device->present && handle->generation == handle->device->generation;
+}
+
+int Bus::fail(hid_device *handle, const wchar_t *text)
+{
+    if (handle)
+        handle->lastError = text;
+    else
+        mGlobalError = text;
+    return -1;
+}
+
+void Bus::setGlobalError(const wchar_t *text)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mGlobalError = text ? text : L"";
+}
+
+const wchar_t *Bus::error(hid_device *handle)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    const std::wstring &text = handle ? handle->lastError : mGlobalError;
+    return text.empty() ? L"Success" : text.c_str();
+}
+
+hid_device_info *Bus::enumerate(unsigned short vendorId, unsigned short productId)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    ++mEnumerations;
+    if (mEnumerations >= uint64_t(mConfig.appearAtEnumeration))
+        mAppeared = true;
+    hid_device_info *first = nullptr;
+    hid_device_info **link = &first;
+    for (const auto &device : mDevices) {
+        if (!visible(*device) || (vendorId != 0 && vendorId != VendorId)
+            || (productId != 0 && productId != device->model.productId()))
+            continue;
+        for (int interfaceNumber = 0; interfaceNumber < device->interfaces; ++interfaceNumber) {
+            *link = newDeviceInfo(*device, interfaceNumber);
+            if (*link)
+                link = &(*link)->next;
+        }
+    }
+    if (first)
+        mGlobalError.clear();
+    else
+        mGlobalError = L"No HID devices found in the system.";
+    return first;
+}
+
+hid_device *Bus::newHandle(const std::shared_ptr<PhysicalDevice> &device, int interfaceNumber)
+{
+    auto *handle = new hid_device;
+    handle->device = device;
+    handle->interfaceNumber = interfaceNumber;
+    handle->generation = device->generation;
+    handle->info = newDeviceInfo(*device, interfaceNumber);
+    mHandles.insert(handle);
+    mGlobalError.clear();
+    return handle;
+}
+
+hid_device *Bus::open(unsigned short vendorId, unsigned short productId, const wchar_t *serial)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto &device : mDevices) {
+        if (!visible(*device) || vendorId != VendorId || productId != device->model.productId())
+            continue;
+        const std::string text = device->model.serialText();
+        if (serial && std::wstring(serial) != std::wstring(text.begin(), text.end()))
+            continue;
+        return newHandle(device, 0);
+    }
+    mGlobalError = L"No HID devices with requested VID/PID/serial_number found in the system.";
+    return nullptr;
+}
+
+hid_device *Bus::openPath(const char *path)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const auto &device : mDevices) {
+        for (int interfaceNumber = 0; interfaceNumber < device->interfaces; ++interfaceNumber) {
+            if (path && visible(*device) && devicePath(device->index, interfaceNumber) == path)
+                return newHandle(device, interfaceNumber);
+        }
+    }
+    mGlobalError = L"Failed to open a device with path";
+    return nullptr;
+}
+
+void Bus::close(hid_device *handle)
+{
+    if (!handle)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHandles.erase(handle);
+        dumpFlashLocked();
+    }
+    freeDeviceInfo(handle->info);
+    delete handle;
+}
+
+int Bus::write(hid_device *handle, const unsigned char *data, size_t length)
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (!alive(handle))
+        return fail(handle, L"The device is not connected");
+    ++mWriteCalls;
+    if (mConfig.failAllWrites || (mConfig.failWrite && mWriteCalls == uint64_t(*mConfig.failWrite)))
+        return fail(handle, L"Input/output error");
+    if (!data || length == 0 || length > ReportSize + 1)
+        return fail(handle, L"Invalid argument");
+    // The device's reports are unnumbered: byte 0 must be report id 0.
+    if (data[0] != 0)
+        return fail(handle, L"Broken pipe");
+    Report report {};
+    std::memcpy(report.data(), data + 1, length - 1);
+    if (mConfig.latencyUs > 0) {
+        const int latency = mConfig.latencyUs;
+        lock.unlock();
+        pause(latency);
+        lock.lock();
+        if (!alive(handle))
+            return fail(handle, L"The device is not connected");
+    }
+    if (!deliver(handle, report))
+        return fail(handle, L"The device is not connected");
+    handle->lastError.clear();
+    return WriteResult;
+}
+
+bool Bus::deliver(hid_device *handle, const Report &report)
+{
+    PhysicalDevice &device = *handle->device;
+    device.model.countOutputReport();
+    ++mOutputReports;
+    const bool commandInterface = handle->interfaceNumber == 0;
+    if (commandInterface && Wire::code(report) == Wire::PgmFlashPage) {
+        ++mPagePrograms;
+        if (mConfig.unplugAtPage && mPagePrograms == uint64_t(*mConfig.unplugAtPage)) {
+            mTraffic.record(TrafficEntry::Out, device.index, report, "unplugged");
+            unplugLocked();
+            return false;
+        }
+    }
+    std::string note;
+    if (!commandInterface)
+        note = "interface " + std::to_string(handle->interfaceNumber);
+    else if (mStalled)
+        note = "stalled";
+    mTraffic.record(TrafficEntry::Out, device.index, report, note);
+    if (note.empty()) {
+        if (const std::optional<Report> answer = device.model.handle(report))
+            queueAnswerLocked(device, *answer);
+        if (Wire::code(report) == Wire::VerifyImageCrc)
+            dumpFlashLocked();
+    }
+    afterOutputReport();
+    return true;
+}
+
+// Faults that trigger on a count of output reports; a count of 0 applies at reset.
+void Bus::afterOutputReport()
+{
+    if (mConfig.stallAfterReports && mOutputReports == uint64_t(*mConfig.stallAfterReports))
+        mStalled = true;
+    if (mConfig.secondDeviceAfter && mOutputReports == uint64_t(*mConfig.secondDeviceAfter)
+        && !mSecondDeviceAdded) {
+        mSecondDeviceAdded = true;
+        addDeviceLocked(mConfig.secondDeviceProductId, 1);
+    }
+    if (mConfig.unplugAfterReports && mOutputReports == uint64_t(*mConfig.unplugAfterReports))
+        unplugLocked();
+}
+
+void Bus::queueAnswerLocked(PhysicalDevice &device, const Report &answer)
+{
+    mTraffic.record(TrafficEntry::In, device.index, answer);
+    for (hid_device *handle : mHandles) {
+        if (handle->device.get() == &device && handle->interfaceNumber == 0 && alive(handle)
+            && handle->queue.size() < MaxQueuedReports)
+            handle->queue.push_back(answer);
+    }
+    mChanged.notify_all();
+}
+
+int Bus::read(hid_device *handle, unsigned char *data, size_t length, int milliseconds)
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        if (!alive(handle))
+            return fail(handle, L"The device is not connected");
+        if (!handle->queue.empty())
+            break;
+        if (milliseconds == 0)
+            return 0;
+        if (milliseconds < 0)
+            mChanged.wait(lock);
+        else if (mChanged.wait_until(lock, deadline) == std::cv_status::timeout && alive(handle)
+            && handle->queue.empty())
+            return 0;
+    }
+    if (!data)
+        return fail(handle, L"Bad address");
+    const Report report = handle->queue.front();
+    handle->queue.pop_front();
+    handle->lastError.clear();
+    const int latency = mConfig.latencyUs;
+    lock.unlock();
+    pause(latency);
+    const size_t count = std::min(length, report.size());
+    std::memcpy(data, report.data(), count);
+    return int(count);
+}
+
+int Bus::read(hid_device *handle, unsigned char *data, size_t length)
+{
+    bool nonBlocking = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        nonBlocking = handle->nonBlocking;
+    }
+    return read(handle, data, length, nonBlocking ? 0 : -1);
+}
+
+int Bus::setNonBlocking(hid_device *handle, bool nonBlocking)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    handle->nonBlocking = nonBlocking;
+    return 0;
+}
+
+int Bus::unsupported(hid_device *handle, const wchar_t *what)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return fail(handle, what);
+}
+
+void Bus::dumpFlash()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    dumpFlashLocked();
+}
+
+void Bus::dumpFlashLocked()
+{
+    if (mConfig.flashFile.empty() || mDevices.empty())
+        return;
+    if (!mDevices.front()->model.flash().dump(mConfig.flashFile))
+        std::fprintf(stderr, "virtual Q-PIX: cannot write flash file %s\n", mConfig.flashFile.c_str());
+}
+
+} // namespace VirtualQpix

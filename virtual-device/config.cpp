@@ -1,0 +1,204 @@
+#include "virtualqpix.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace VirtualQpix {
+
+namespace {
+
+std::optional<std::string> environment(const char *name)
+{
+    const char *value = std::getenv(name);
+    if (!value)
+        return std::nullopt;
+    return std::string(value);
+}
+
+void warn(const char *name, const std::string &value, const char *expected)
+{
+    std::fprintf(stderr, "virtual Q-PIX: ignoring %s=%s (expected %s)\n", name, value.c_str(), expected);
+}
+
+// Decimal or 0x-prefixed hexadecimal, within [minimum, maximum].
+std::optional<unsigned long> parseNumber(
+    const std::string &text, unsigned long minimum, unsigned long maximum)
+{
+    if (text.empty() || text[0] == '-')
+        return std::nullopt;
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || value < minimum || value > maximum)
+        return std::nullopt;
+    return value;
+}
+
+std::optional<bool> parseFlag(const std::string &text)
+{
+    if (text == "1" || text == "true" || text == "yes" || text == "on")
+        return true;
+    if (text == "0" || text == "false" || text == "no" || text == "off" || text.empty())
+        return false;
+    return std::nullopt;
+}
+
+std::optional<Version> parseVersion(const std::string &text)
+{
+    const size_t dot = text.find('.');
+    if (dot == std::string::npos)
+        return std::nullopt;
+    const auto major = parseNumber(text.substr(0, dot), 0, UINT16_MAX);
+    const auto minor = parseNumber(text.substr(dot + 1), 0, UINT16_MAX);
+    if (!major || !minor)
+        return std::nullopt;
+    return Version {uint16_t(*major), uint16_t(*minor)};
+}
+
+std::optional<DeviceSet> parseDeviceSet(const std::string &text)
+{
+    if (text == "none")
+        return DeviceSet::None;
+    if (text == "hdmi")
+        return DeviceSet::Hdmi;
+    if (text == "sdi")
+        return DeviceSet::Sdi;
+    if (text == "hdmi+sdi")
+        return DeviceSet::HdmiAndSdi;
+    if (text == "hdmi-2if")
+        return DeviceSet::HdmiTwoInterfaces;
+    if (text == "unknown")
+        return DeviceSet::Unknown;
+    return std::nullopt;
+}
+
+std::optional<uint16_t> parseProductId(const std::string &text, uint16_t unknownProductId)
+{
+    if (text == "hdmi")
+        return HdmiProductId;
+    if (text == "sdi")
+        return SdiProductId;
+    if (text == "unknown")
+        return unknownProductId;
+    if (const auto value = parseNumber(text, 1, UINT16_MAX))
+        return uint16_t(*value);
+    return std::nullopt;
+}
+
+void readCount(const char *name, std::optional<int> &target)
+{
+    if (const auto text = environment(name)) {
+        if (const auto value = parseNumber(*text, 0, INT_MAX))
+            target = int(*value);
+        else
+            warn(name, *text, "a count");
+    }
+}
+
+void readInt(const char *name, int &target, unsigned long minimum = 0)
+{
+    if (const auto text = environment(name)) {
+        if (const auto value = parseNumber(*text, minimum, INT_MAX))
+            target = int(*value);
+        else
+            warn(name, *text, "a non-negative number");
+    }
+}
+
+void readFlag(const char *name, bool &target)
+{
+    if (const auto text = environment(name)) {
+        if (const auto value = parseFlag(*text))
+            target = *value;
+        else
+            warn(name, *text, "0 or 1");
+    }
+}
+
+void readString(const char *name, std::string &target, size_t maximumLength)
+{
+    if (const auto text = environment(name)) {
+        if (text->size() <= maximumLength)
+            target = *text;
+        else
+            warn(name, *text, "a shorter text");
+    }
+}
+
+} // namespace
+
+Config configFromEnvironment()
+{
+    constexpr size_t SerialLength = 10;
+    constexpr size_t GuardLength = 55; // the payload keeps room for the terminator
+    constexpr size_t PathLength = 4096;
+    Config c;
+    if (const auto text = environment("QPIX_VIRTUAL_DEVICES")) {
+        if (const auto set = parseDeviceSet(*text))
+            c.devices = *set;
+        else
+            warn("QPIX_VIRTUAL_DEVICES", *text, "none, hdmi, sdi, hdmi+sdi, hdmi-2if or unknown");
+    }
+    if (const auto text = environment("QPIX_VIRTUAL_UNKNOWN_PID")) {
+        if (const auto value = parseNumber(*text, 1, UINT16_MAX))
+            c.unknownProductId = uint16_t(*value);
+        else
+            warn("QPIX_VIRTUAL_UNKNOWN_PID", *text, "a 16-bit product id");
+    }
+    if (const auto text = environment("QPIX_VIRTUAL_CPU_VERSION")) {
+        if (const auto value = parseVersion(*text))
+            c.cpuVersion = *value;
+        else
+            warn("QPIX_VIRTUAL_CPU_VERSION", *text, "major.minor");
+    }
+    if (const auto text = environment("QPIX_VIRTUAL_FPGA_VERSION")) {
+        if (const auto value = parseVersion(*text))
+            c.fpgaVersion = *value;
+        else
+            warn("QPIX_VIRTUAL_FPGA_VERSION", *text, "major.minor");
+    }
+    readString("QPIX_VIRTUAL_SERIAL", c.serial, SerialLength);
+    readInt("QPIX_VIRTUAL_BUSY_POLLS_ERASE", c.busyPollsErase);
+    readInt("QPIX_VIRTUAL_BUSY_POLLS_PROGRAM", c.busyPollsProgram);
+    readFlag("QPIX_VIRTUAL_REJECT_SERIAL", c.rejectSerial);
+    readFlag("QPIX_VIRTUAL_REQUIRE_FU_MODE", c.requireFUMode);
+    readCount("QPIX_VIRTUAL_UNPLUG_AFTER_REPORTS", c.unplugAfterReports);
+    readCount("QPIX_VIRTUAL_UNPLUG_AT_PAGE", c.unplugAtPage);
+    readCount("QPIX_VIRTUAL_STALL_AFTER_REPORTS", c.stallAfterReports);
+    readFlag("QPIX_VIRTUAL_BUSY_FOREVER", c.busyForever);
+    if (const auto text = environment("QPIX_VIRTUAL_FAIL_WRITE")) {
+        if (*text == "all")
+            c.failAllWrites = true;
+        else if (const auto value = parseNumber(*text, 1, INT_MAX))
+            c.failWrite = int(*value);
+        else
+            warn("QPIX_VIRTUAL_FAIL_WRITE", *text, "a write number or all");
+    }
+    readCount("QPIX_VIRTUAL_SECOND_DEVICE_AFTER", c.secondDeviceAfter);
+    if (const auto text = environment("QPIX_VIRTUAL_SECOND_DEVICE")) {
+        if (const auto value = parseProductId(*text, c.unknownProductId))
+            c.secondDeviceProductId = *value;
+        else
+            warn("QPIX_VIRTUAL_SECOND_DEVICE", *text, "hdmi, sdi, unknown or a product id");
+    }
+    readInt("QPIX_VIRTUAL_APPEAR_AT_ENUMERATION", c.appearAtEnumeration, 1);
+    readInt("QPIX_VIRTUAL_LATENCY_US", c.latencyUs);
+    readFlag("QPIX_VIRTUAL_KEEP_TRAFFIC", c.keepTraffic);
+    readString("QPIX_VIRTUAL_LOG", c.logFile, PathLength);
+    readString("QPIX_VIRTUAL_FLASH_FILE", c.flashFile, PathLength);
+    readString("QPIX_VIRTUAL_FU_GUARD_STRING", c.fuGuardString, GuardLength);
+    if (const auto text = environment("QPIX_VIRTUAL_FU_GUARD_NUMBER")) {
+        if (const auto value = parseNumber(*text, 0, UINT32_MAX))
+            c.fuGuardNumber = uint32_t(*value);
+        else
+            warn("QPIX_VIRTUAL_FU_GUARD_NUMBER", *text, "a 32-bit number");
+    }
+    readString("QPIX_VIRTUAL_ERASE_GUARD_STRING", c.eraseGuardString, GuardLength);
+    return c;
+}
+
+} // namespace VirtualQpix

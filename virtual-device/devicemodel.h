@@ -1,0 +1,69 @@
+#pragma once
+
+#include "flashmemory.h"
+#include "virtualqpix.h"
+#include "wire.h"
+
+#include <array>
+#include <optional>
+#include <string>
+
+namespace VirtualQpix {
+
+// The firmware of one Q-PIX: takes output reports, changes its flash and answers status requests.
+// Not thread-safe; the bus calls it under its lock.
+class DeviceModel
+{
+public:
+    DeviceModel(const Config *config, uint16_t productId);
+
+    // The answer the device queues for the host, if the command has one.
+    std::optional<Report> handle(const Report &command);
+    // What a power-on resets; the flash and the stored serial survive.
+    void powerOn();
+
+    uint16_t productId() const { return mProductId; }
+    std::string serialText() const; // the stored serial without its zero padding
+    State snapshot() const;
+    FlashMemory &flash() { return mFlash; }
+    const FlashMemory &flash() const { return mFlash; }
+    uint64_t outputReports() const { return mOutputReports; }
+    void countOutputReport() { ++mOutputReports; }
+
+private:
+    void enableFUMode(const Report &command);
+    void eraseFlashSector(const Report &command);
+    void writeImageHeader(const Report &command);
+    void writePageData(const Report &command);
+    void pgmFlashPage(const Report &command);
+    void verifyImageCrc(const Report &command);
+    void setSerialNumber(const Report &command);
+    Report statusAnswer(uint8_t echo);
+    bool flashCommandAllowed(const char *name);
+    void startBusy(int polls);
+    void deviceError(std::string text);
+    void resetPageBuffer();
+
+    const Config *mConfig;
+    uint16_t mProductId;
+    FlashMemory mFlash;
+    std::array<uint8_t, PageSize> mPageBuffer {};
+    std::array<char, Wire::SerialSize> mSerial {};
+    bool mInFUMode = false;
+    int mBusyPolls = 0;
+    bool mBusyStuck = false;
+    bool mRejectPending = false;
+    std::optional<ImageHeader> mHeader;
+    std::vector<EraseRecord> mErases;
+    std::vector<ProgramRecord> mPrograms;
+    std::vector<std::string> mDeviceErrors;
+    int mOverwriteCount = 0;
+    std::optional<uint32_t> mFirstOverwriteAddress;
+    int mVerifyCount = 0;
+    bool mLastVerifyMatched = false;
+    uint32_t mLastVerifyCrc = 0;
+    int mSerialRejections = 0;
+    uint64_t mOutputReports = 0;
+};
+
+} // namespace VirtualQpix

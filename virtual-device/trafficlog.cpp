@@ -1,0 +1,128 @@
+#include "trafficlog.h"
+
+#include "wire.h"
+
+#include <cctype>
+#include <cstdio>
+
+namespace VirtualQpix {
+
+namespace {
+
+const char *commandName(uint8_t code)
+{
+    switch (code) {
+    case Wire::EnableFUMode:
+        return "enableFUMode";
+    case Wire::WriteImageHeader:
+        return "writeImageHeader";
+    case Wire::ConfirmFUMode:
+        return "confirmFUMode";
+    case Wire::EraseFlashSector:
+        return "eraseFlashSector";
+    case Wire::PgmFlashPage:
+        return "pgmFlashPage";
+    case Wire::WritePageData:
+        return "writePageData";
+    case Wire::VerifyImageCrc:
+        return "verifyImageCrc";
+    case Wire::ReadCurrentReport:
+        return "readCurrentReport";
+    case Wire::ReadFlashStatus:
+        return "readFlashStatus";
+    case Wire::SetSerialNumber:
+        return "setSerialNumber";
+    default:
+        return "unknown";
+    }
+}
+
+// Payload text as sent, without the guard's terminator; unprintable bytes show as dots.
+std::string payloadText(const Report &report, size_t count)
+{
+    std::string text;
+    const uint8_t *payload = Wire::payload(report);
+    for (size_t i = 0; i < count && i < Wire::PayloadSize && payload[i] != 0; ++i)
+        text += std::isprint(payload[i]) ? char(payload[i]) : '.';
+    return text;
+}
+
+std::string describeCommand(const Report &report)
+{
+    const uint8_t code = Wire::code(report);
+    const uint16_t length = Wire::length(report);
+    char text[160];
+    int n = std::snprintf(text, sizeof text, "OUT 0x%02x %s length=%u address=0x%08x", code,
+        commandName(code), unsigned(length), Wire::address(report));
+    std::string line(text, size_t(n));
+    switch (code) {
+    case Wire::EnableFUMode:
+    case Wire::ConfirmFUMode:
+    case Wire::EraseFlashSector:
+        line += " guard=\"" + payloadText(report, length) + "\"";
+        break;
+    case Wire::SetSerialNumber:
+        line += " serial=\"" + payloadText(report, length) + "\"";
+        break;
+    case Wire::WriteImageHeader: {
+        const uint8_t *p = Wire::payload(report);
+        n = std::snprintf(text, sizeof text, " kind=0x%04x flashAddress=0x%08x imageLength=%u crc=0x%08x",
+            Wire::le32(p), Wire::le32(p + 4), Wire::le32(p + 8), Wire::le32(p + 16));
+        line.append(text, size_t(n));
+        break;
+    }
+    default:
+        break;
+    }
+    return line;
+}
+
+std::string describeAnswer(const Report &report)
+{
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "IN echo=0x%02x status=0x%08x", report[Wire::EchoOffset],
+        Wire::le32(report.data() + Wire::StatusOffset));
+    return std::string(text, size_t(n));
+}
+
+} // namespace
+
+std::string describeReport(TrafficEntry::Direction direction, const Report &report)
+{
+    return direction == TrafficEntry::Out ? describeCommand(report) : describeAnswer(report);
+}
+
+void TrafficLog::configure(bool keepInMemory, const std::string &filePath)
+{
+    mKeep = keepInMemory;
+    mFile.reset(filePath.empty() ? nullptr : std::fopen(filePath.c_str(), "a"));
+    if (!filePath.empty() && !mFile)
+        std::fprintf(stderr, "virtual Q-PIX: cannot append to log file %s\n", filePath.c_str());
+}
+
+void TrafficLog::record(
+    TrafficEntry::Direction direction, size_t device, const Report &report, const std::string &note)
+{
+    if (!mKeep && !mFile)
+        return;
+    std::string text = describeReport(direction, report);
+    if (device != 0)
+        text += " [device " + std::to_string(device) + "]";
+    if (!note.empty())
+        text += " [" + note + "]";
+    if (mFile) {
+        std::string hex;
+        hex.reserve(2 * report.size());
+        static const char digits[] = "0123456789abcdef";
+        for (uint8_t b : report) {
+            hex += digits[b >> 4];
+            hex += digits[b & 0xF];
+        }
+        std::fprintf(mFile.get(), "%s | %s\n", text.c_str(), hex.c_str());
+        std::fflush(mFile.get());
+    }
+    if (mKeep)
+        mEntries.push_back({direction, device, report, std::move(text)});
+}
+
+} // namespace VirtualQpix

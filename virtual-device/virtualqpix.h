@@ -1,0 +1,167 @@
+#pragma once
+
+// In-process control of the virtual Q-PIX, the hidapi stand-in that tests link and programs preload.
+// Plain C++17, no Qt: test code and the library share nothing but std types.
+
+#include "qpixguards.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#define QPIX_VIRTUAL_EXPORT __attribute__((visibility("default")))
+
+namespace VirtualQpix {
+
+constexpr uint16_t VendorId = 0x1F6A;
+constexpr uint16_t HdmiProductId = 0x15AD;
+constexpr uint16_t SdiProductId = 0x15AE;
+constexpr uint16_t DefaultUnknownProductId = 0x15AF;
+constexpr uint32_t FlashSize = 16u * 1024u * 1024u;
+constexpr uint32_t PageSize = 256;
+constexpr size_t ReportSize = 64;
+
+using Report = std::array<uint8_t, ReportSize>;
+
+enum class DeviceSet {
+    None,
+    Hdmi,
+    Sdi,
+    HdmiAndSdi,
+    HdmiTwoInterfaces, // one HDMI device exposing two HID interfaces
+    Unknown, // a device of the vendor with Config::unknownProductId
+};
+
+struct Version
+{
+    uint16_t major = 0;
+    uint16_t minor = 0;
+};
+
+// Every setting of the device and its faults. Counts are 1-based; an empty optional switches a fault off.
+struct Config
+{
+    DeviceSet devices = DeviceSet::Hdmi;
+    uint16_t unknownProductId = DefaultUnknownProductId;
+    Version cpuVersion {1, 2};
+    Version fpgaVersion {1, 9};
+    std::string serial = "0123456789";
+    // Status answers that still show busy after an erase or a page program.
+    int busyPollsErase = 2;
+    int busyPollsProgram = 1;
+    bool rejectSerial = false;
+    // Erase and page program are refused outside FU mode, as the CPU firmware does.
+    bool requireFUMode = true;
+    std::optional<int> unplugAfterReports;
+    std::optional<int> unplugAtPage; // the Nth pgmFlashPage report unplugs instead of programming
+    std::optional<int> stallAfterReports;
+    bool busyForever = false; // an erase or program, once started, never finishes
+    std::optional<int> failWrite; // the Nth hid_write call returns -1
+    bool failAllWrites = false;
+    std::optional<int> secondDeviceAfter;
+    uint16_t secondDeviceProductId = HdmiProductId;
+    int appearAtEnumeration = 1; // enumerations before this one list nothing
+    int latencyUs = 0;
+    bool keepTraffic = true; // benchmarks switch the in-memory log off
+    std::string logFile;
+    std::string flashFile;
+    std::string fuGuardString = QPIX_FU_GUARD_STRING;
+    uint32_t fuGuardNumber = QPIX_FU_GUARD_NUMBER;
+    std::string eraseGuardString = QPIX_ERASE_GUARD_STRING;
+};
+
+// The five little-endian words of the image header as the device received them.
+struct ImageHeader
+{
+    uint32_t kind = 0;
+    uint32_t flashAddress = 0;
+    uint32_t length = 0;
+    uint32_t reserved = 0;
+    uint32_t crc = 0;
+};
+
+struct EraseRecord
+{
+    uint32_t number = 0; // as sent in the address field
+    uint32_t address = 0; // first byte erased
+    uint32_t size = 0;
+};
+
+struct ProgramRecord
+{
+    uint32_t page = 0;
+    uint32_t length = 0;
+};
+
+struct State
+{
+    bool present = false;
+    uint16_t productId = 0;
+    bool inFUMode = false;
+    bool busy = false;
+    std::optional<ImageHeader> header;
+    std::vector<EraseRecord> erases; // carried out, in order
+    std::vector<ProgramRecord> programs; // carried out, in order
+    std::vector<std::string> deviceErrors; // commands the device refused or found wrong
+    int overwriteCount = 0; // page programs that met bytes not erased
+    std::optional<uint32_t> firstOverwriteAddress;
+    int verifyCount = 0;
+    bool lastVerifyMatched = false;
+    uint32_t lastVerifyCrc = 0;
+    std::string serial; // the ten stored bytes, zero padding included
+    int serialRejections = 0;
+    uint64_t outputReports = 0; // reports that reached this device
+    uint64_t writeCalls = 0; // hid_write calls on live handles, all devices
+    uint64_t enumerations = 0;
+};
+
+struct TrafficEntry
+{
+    enum Direction { Out, In };
+    Direction direction = Out;
+    size_t device = 0;
+    Report bytes {};
+    std::string text; // e.g. "OUT 0x55 pgmFlashPage length=256 address=0x00000601"
+};
+
+QPIX_VIRTUAL_EXPORT Config configFromEnvironment();
+// A fresh bus: devices powered on, flash erased, logs cleared, FU mode off; open handles go dead.
+// An empty logFile or flashFile falls back to QPIX_VIRTUAL_LOG or QPIX_VIRTUAL_FLASH_FILE.
+QPIX_VIRTUAL_EXPORT void reset(const Config &config);
+QPIX_VIRTUAL_EXPORT void resetFromEnvironment();
+QPIX_VIRTUAL_EXPORT Config currentConfig();
+
+QPIX_VIRTUAL_EXPORT void unplug();
+// Power-on of every unplugged device: flash kept, FU mode off; old handles stay dead.
+QPIX_VIRTUAL_EXPORT void plug();
+QPIX_VIRTUAL_EXPORT void setStalled(bool stalled);
+QPIX_VIRTUAL_EXPORT void setBusyForever(bool busyForever);
+QPIX_VIRTUAL_EXPORT void setRejectSerial(bool reject);
+QPIX_VIRTUAL_EXPORT void setFailAllWrites(bool fail);
+QPIX_VIRTUAL_EXPORT void setLatencyUs(int latencyUs);
+// Replaces the devices by fresh ones of the given set.
+QPIX_VIRTUAL_EXPORT void setDevices(DeviceSet devices);
+QPIX_VIRTUAL_EXPORT void addSecondDevice(uint16_t productId = HdmiProductId);
+// A report the device sends on its own, queued for every open handle of the device.
+QPIX_VIRTUAL_EXPORT void queueInputReport(const Report &report, size_t device = 0);
+
+QPIX_VIRTUAL_EXPORT size_t deviceCount();
+QPIX_VIRTUAL_EXPORT State state(size_t device = 0);
+QPIX_VIRTUAL_EXPORT std::vector<uint8_t> readFlash(uint32_t address, size_t length, size_t device = 0);
+// Preloads flash contents, bypassing the program-only-clears-bits rule.
+QPIX_VIRTUAL_EXPORT void writeFlash(uint32_t address, const std::vector<uint8_t> &data, size_t device = 0);
+// Empty when the flash holds exactly `expected` at `address`; otherwise where and how it differs.
+QPIX_VIRTUAL_EXPORT std::string compareFlash(
+    uint32_t address, const std::vector<uint8_t> &expected, size_t device = 0);
+QPIX_VIRTUAL_EXPORT bool flashErased(uint32_t address, size_t length, size_t device = 0);
+
+QPIX_VIRTUAL_EXPORT std::vector<TrafficEntry> traffic();
+QPIX_VIRTUAL_EXPORT void clearTraffic();
+
+// The CRC-32 of zlib that the device's verification uses.
+QPIX_VIRTUAL_EXPORT uint32_t crc32(const uint8_t *data, size_t length);
+
+} // namespace VirtualQpix
