@@ -1,0 +1,30 @@
+#include "commandline.h"
+#include "errorcodes.h"
+#include "mainwindow.h"
+#include "qpixresources.h"
+#include "screenshot.h"
+#include "startup.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QMetaType>
+
+#include <cstdint>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    qRegisterMetaType<uint32_t>("uint32_t");
+    const bool developerMode = developerModeRequested(QApplication::arguments());
+    MainWindow window(developerMode);
+    qRegisterMetaType<ErrorCodes>("ErrorCodes");
+    installApplicationFont();
+    fixWindowHeight(window);
+#ifndef Q_OS_WIN
+    // Windows takes the icon from the executable's own resource.
+    QApplication::setWindowIcon(QIcon(QString::fromLatin1(QpixResources::kAppIcon)));
+#endif
+    window.show();
+    scheduleScreenshot(window);
+    return app.exec();
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "disconnectdetectthread.h"
+#include "discoverthread.h"
+#include "errorcodes.h"
+#include "updatefpgathread.h"
+
+#include "ui_mainwindowui.h"
+#include "ui_qpixui.h"
+#include "ui_unknownui.h"
+
+#include <QMainWindow>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+class ModuleInfo;
+class QAction;
+class QMenu;
+class QTimer;
+
+// The one window: owns the worker threads, the forms and the record of the connected Q-PIX.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    static constexpr int RefreshIntervalMs = 2000;
+
+    explicit MainWindow(bool developerMode, QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+public slots:
+    void PostAppStatusMessage(const QString &message);
+    void PostConnectionStatus(const QString &message, int code);
+    void PostUpdateProgressAmount(int progress);
+    void PostFPGAUpdateComplete(const QString &message, ErrorCodes success);
+    void updateDevicePressed();
+    void PostModuleVersion(uint32_t fx3Major, uint32_t fx3Minor, uint32_t fpgaMajor, uint32_t fpgaMinor);
+    void PostModuleType(uint32_t moduleType);
+    void PostModuleSerial(const QString &sn);
+    void mUpdateQpixUI();
+    bool About();
+    bool Manual();
+    bool ConfigManual();
+    bool ProgramSerialNumber();
+    bool ChooseUpdateFiles();
+
+private slots:
+    void qpixUpdateButtonPressed();
+    void findDevicePressed();
+
+public:
+    DiscoverThread &discoverThread() { return mDiscoverThread; }
+    UpdateFPGAThread &updateThread() { return mUpdateFPGAThread; }
+    DisconnectDetectThread &disconnectDetectThread() { return mDisconnectDetectThread; }
+    const Ui::MainWindowUi &mainUi() const { return mMainUi; }
+    const Ui::QpixUi &qpixUi() const { return mQpixUi; }
+    const Ui::UnknownUi &unknownUi() const { return mUnknownUi; }
+    ModuleInfo *moduleInfo() const { return mModuleInfo.get(); }
+    int updatePhase() const { return mUpdatePhase; }
+    QTimer *refreshTimer() const { return mRefreshTimer; }
+    bool developerMode() const { return mDeveloperMode; }
+
+private:
+    DiscoverThread mDiscoverThread;
+    UpdateFPGAThread mUpdateFPGAThread;
+    DisconnectDetectThread mDisconnectDetectThread;
+    Ui::MainWindowUi mMainUi;
+    Ui::QpixUi mQpixUi;
+    Ui::UnknownUi mUnknownUi;
+    std::unique_ptr<ModuleInfo> mModuleInfo;
+    int mUpdatePhase = 0;
+    QTimer *mRefreshTimer = nullptr;
+    QMenu *mHelpMenu = nullptr;
+    QAction *mManualAction = nullptr;
+    QAction *mAboutAction = nullptr;
+    QMenu *mDeveloperMenu = nullptr;
+    QAction *mProgramSerialAction = nullptr;
+    QAction *mUpdateWithAction = nullptr;
+    bool mDeveloperMode = false;
+};

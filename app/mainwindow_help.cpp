@@ -1,0 +1,16 @@
+#include "mainwindow.h"
+
+bool MainWindow::About()
+{
+    return true;
+}
+
+bool MainWindow::Manual()
+{
+    return true;
+}
+
+bool MainWindow::ConfigManual()
+{
+    return true;
+}

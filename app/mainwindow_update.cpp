@@ -1,0 +1,9 @@
+#include "mainwindow.h"
+
+void MainWindow::PostUpdateProgressAmount(int) { }
+
+void MainWindow::PostFPGAUpdateComplete(const QString &, ErrorCodes) { }
+
+void MainWindow::updateDevicePressed() { }
+
+void MainWindow::qpixUpdateButtonPressed() { }

@@ -1,0 +1,7 @@
+#pragma once
+
+class MainWindow;
+
+// For the README pictures: with QPIX_SCREENSHOT=<file.png> the shown window is saved and the program quits.
+// QPIX_SCREENSHOT_SCAN=1 presses "Scan for Q-PIXs" first and waits for the device page.
+void scheduleScreenshot(MainWindow &window);

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds, then starts the updater; without a real Q-PIX it talks to the virtual one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir="${QPIX_BUILD_DIR:-build}"
+
+bash scripts/build.sh
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+    cat >&2 <<'MSG'
+No display found (neither DISPLAY nor WAYLAND_DISPLAY is set).
+The updater is a desktop program. Either
+  - run it inside a desktop session, or
+  - run it in a virtual X server:   xvfb-run -a bash scripts/run.sh
+  - or without any display:         QT_QPA_PLATFORM=offscreen bash scripts/run.sh
+MSG
+    exit 1
+fi
+
+shopt -s nullglob
+real_devices=(/sys/bus/hid/devices/*:1F6A:15AD.* /sys/bus/hid/devices/*:1F6A:15AE.*)
+shopt -u nullglob
+
+if [ ${#real_devices[@]} -eq 0 ]; then
+    export QPIX_VIRTUAL_DEVICES="${QPIX_VIRTUAL_DEVICES:-hdmi}"
+    export LD_PRELOAD="$PWD/$build_dir/virtual-device/libqpix-virtual-hid.so${LD_PRELOAD:+:$LD_PRELOAD}"
+    echo "No Q-PIX attached: using the virtual Q-PIX (QPIX_VIRTUAL_DEVICES=$QPIX_VIRTUAL_DEVICES)." >&2
+fi
+
+exec "./$build_dir/app/qpix-updater" "$@"

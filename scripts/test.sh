@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds, then runs every test; the exit status is ctest's.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir="${QPIX_BUILD_DIR:-build}"
+
+bash scripts/build.sh
+ctest --test-dir "$build_dir" --output-on-failure
