@@ -64,6 +64,11 @@ public:
     bool developerMode() const { return mDeveloperMode; }
 
 private:
+    // The update counts as running until its run ends or it is stopped, whichever comes first.
+    bool updateInProgress() const;
+    // Stops the running phase at once; whatever it still had queued for the window is dropped.
+    void abandonUpdate();
+
     DiscoverThread mDiscoverThread;
     UpdateFPGAThread mUpdateFPGAThread;
     DisconnectDetectThread mDisconnectDetectThread;
@@ -80,4 +85,5 @@ private:
     QAction *mProgramSerialAction = nullptr;
     QAction *mUpdateWithAction = nullptr;
     bool mDeveloperMode = false;
+    bool mDropUpdateReports = false;
 };
