@@ -1,9 +1,31 @@
 #include "updatefpgathread.h"
 
+#include "commands.h"
+#include "flashprogrammer.h"
+#include "imagecheck.h"
+#include "imageheader.h"
+#include "imageloader.h"
+#include "precisesleep.h"
+#include "updatelog.h"
+
+namespace {
+
+QString phaseName(uint32_t kind)
+{
+    return kind == ImageKindCpu ? QStringLiteral("CPU") : QStringLiteral("FPGA");
+}
+
+bool isImageKind(uint32_t kind)
+{
+    return kind == ImageKindCpu || kind == ImageKindFpga;
+}
+
+} // namespace
+
 UpdateFPGAThread::UpdateFPGAThread(QObject *parent)
     : QThread(parent)
-{
-}
+    , imageBuffer(new quint8[MaxImageSize]())
+{ }
 
 UpdateFPGAThread::~UpdateFPGAThread()
 {
@@ -23,8 +45,34 @@ void UpdateFPGAThread::setFpgaImagePath(const QByteArray &path)
 
 bool UpdateFPGAThread::prepareImage(bool cpu)
 {
-    imageKind = cpu ? 0x5555 : 0xAAAA;
+    // The running phase reads the buffer and the record; leave both alone.
+    if (isRunning()) {
+        qCDebug(lcUpdate, "Cannot stage an image while an update runs\n\r");
+        return false;
+    }
+    imageKind = int(cpu ? ImageKindCpu : ImageKindFpga);
+    if (loadImage(cpu))
+        return true;
+    // Whatever was staged before must not be flashed in place of the image asked for.
+    ImageHeader = ImageHeaderRecord();
     return false;
+}
+
+bool UpdateFPGAThread::loadImage(bool cpu)
+{
+    const QByteArray &path = cpu ? cpuImagePath : fpgaImagePath;
+    if (loadImageFile(path, uint32_t(imageKind), imageBuffer.get()) != 0) {
+        qCDebug(lcUpdate, "Failed to open file %s\n\r", path.constData());
+        return false;
+    }
+    const QByteArray staged
+        = QByteArray::fromRawData(reinterpret_cast<const char *>(imageBuffer.get()), int(ImageHeader.length));
+    const QString problem = imageProblem(staged, cpu);
+    if (!problem.isEmpty()) {
+        qCDebug(lcUpdate, "Refused image %s: %s\n\r", path.constData(), qUtf8Printable(problem));
+        return false;
+    }
+    return true;
 }
 
 void UpdateFPGAThread::setLegacyErase(bool legacy)
@@ -34,14 +82,53 @@ void UpdateFPGAThread::setLegacyErase(bool legacy)
 
 void UpdateFPGAThread::stop()
 {
+    std::lock_guard<std::recursive_mutex> lock(mPostMutex);
     requestInterruption();
 }
 
-int UpdateFPGAThread::setSerialNumber(const QByteArray &)
+template<typename Emit>
+bool UpdateFPGAThread::post(Emit signal)
 {
-    return -1;
+    std::lock_guard<std::recursive_mutex> lock(mPostMutex);
+    if (isInterruptionRequested())
+        return false;
+    signal();
+    return true;
 }
 
 void UpdateFPGAThread::run()
 {
+    const uint32_t kind = ImageHeader.kind;
+    const uint32_t requested = uint32_t(imageKind);
+    if (isImageKind(requested) && kind != requested) {
+        qCDebug(lcUpdate, "No %s image staged\n\r", qUtf8Printable(phaseName(requested)));
+        post([&] { emit PostFPGAUpdateComplete(phaseName(requested), UpdateFailed); });
+        return;
+    }
+    if (!isImageKind(kind))
+        return;
+
+    requestPreciseSleeps();
+    FlashProgrammer programmer(
+        [this](int progress) { post([&] { emit PostUpdateProgressAmount(progress); }); },
+        [this] { return isInterruptionRequested(); });
+    programmer.setLegacyErase(mLegacyErase);
+
+    if (kind == ImageKindCpu) {
+        if (enterFUMode() != 0)
+            qCDebug(lcUpdate, "Could not enter firmware update mode \n\r");
+        if (isInterruptionRequested())
+            return;
+        qCDebug(lcUpdate, "\nProgramming CPU image\n\r");
+    } else {
+        // FU mode was entered at discovery and in the CPU phase.
+        qCDebug(lcUpdate, "\nProgramming FPGA image\n\r");
+    }
+
+    const FlashProgrammer::Outcome outcome = programmer.flash(ImageHeader, imageBuffer.get());
+    if (outcome.succeeded())
+        qCDebug(lcUpdate, "Done");
+    post([&] {
+        emit PostFPGAUpdateComplete(phaseName(kind), outcome.succeeded() ? UpdateSucceeded : UpdateFailed);
+    });
 }

@@ -7,7 +7,9 @@
 #include <QThread>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 
 // One firmware update phase per start: the CPU phase or the FPGA phase, by the staged image.
 class UpdateFPGAThread : public QThread
@@ -25,7 +27,8 @@ public:
     void setLegacyErase(bool legacy);
     bool legacyErase() const { return mLegacyErase; }
 
-    // Cooperative stop: the run ends between two reports and emits nothing more.
+    // Cooperative stop: the run ends between two reports and, once this returns, emits nothing more.
+    // Never waits for the device.
     void stop();
 
     // Runs on the caller's thread; 0 when the device stored the number.
@@ -43,9 +46,16 @@ protected:
     void run() override;
 
 private:
+    bool loadImage(bool cpu);
+    // Emits through signal unless a stop was requested; false when it was.
+    template<typename Emit>
+    bool post(Emit signal);
+
     std::unique_ptr<quint8[]> imageBuffer;
     QByteArray cpuImagePath;
     QByteArray fpgaImagePath;
     int imageKind = 0;
     std::atomic<bool> mLegacyErase {false};
+    // Held across the stop check and the emission, so nothing is emitted once stop() has returned.
+    std::recursive_mutex mPostMutex;
 };

@@ -164,6 +164,7 @@ Config configFromEnvironment()
     readString("QPIX_VIRTUAL_SERIAL", c.serial, SerialLength);
     readInt("QPIX_VIRTUAL_BUSY_POLLS_ERASE", c.busyPollsErase);
     readInt("QPIX_VIRTUAL_BUSY_POLLS_PROGRAM", c.busyPollsProgram);
+    readInt("QPIX_VIRTUAL_BUSY_MS", c.busyMs);
     readFlag("QPIX_VIRTUAL_REJECT_SERIAL", c.rejectSerial);
     readFlag("QPIX_VIRTUAL_REQUIRE_FU_MODE", c.requireFUMode);
     readCount("QPIX_VIRTUAL_UNPLUG_AFTER_REPORTS", c.unplugAfterReports);

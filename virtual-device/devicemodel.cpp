@@ -136,6 +136,10 @@ bool DeviceModel::flashCommandAllowed(const char *name)
         deviceError(std::string(name) + " outside FU mode");
         return false;
     }
+    // Like real flash, an operation also ends with time: a command sent after it finished is taken.
+    if (mBusyPolls > 0 && !mBusyStuck
+        && std::chrono::steady_clock::now() - mBusySince >= std::chrono::milliseconds(mConfig->busyMs))
+        mBusyPolls = 0;
     if (mBusyStuck || mBusyPolls > 0) {
         deviceError(std::string(name) + " while busy");
         return false;
@@ -146,6 +150,7 @@ bool DeviceModel::flashCommandAllowed(const char *name)
 void DeviceModel::startBusy(int polls)
 {
     mBusyPolls = std::max(polls, 0);
+    mBusySince = std::chrono::steady_clock::now();
     if (mConfig->busyForever)
         mBusyStuck = true;
 }

@@ -5,6 +5,7 @@
 #include "wire.h"
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -52,6 +53,7 @@ private:
     bool mInFUMode = false;
     int mBusyPolls = 0;
     bool mBusyStuck = false;
+    std::chrono::steady_clock::time_point mBusySince;
     bool mRejectPending = false;
     std::optional<ImageHeader> mHeader;
     std::vector<EraseRecord> mErases;

@@ -52,6 +52,8 @@ struct Config
     // Status answers that still show busy after an erase or a page program.
     int busyPollsErase = 2;
     int busyPollsProgram = 1;
+    // An erase or program also finishes this long after it began, polled or not.
+    int busyMs = 5;
     bool rejectSerial = false;
     // Erase and page program are refused outside FU mode, as the CPU firmware does.
     bool requireFUMode = true;

@@ -1,0 +1,235 @@
+#include "imagecheck.h"
+#include "imageheader.h"
+#include "imageloader.h"
+#include "updatefixture.h"
+#include "updatefpgathread.h"
+
+#include <QLoggingCategory>
+#include <QTest>
+
+#include <vector>
+
+using namespace UpdateFixture;
+
+namespace {
+
+QByteArray recordBytes(const ImageHeaderRecord &record)
+{
+    const auto bytes = record.bytes();
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), int(bytes.size()));
+}
+
+ImageHeaderRecord sentinelRecord()
+{
+    ImageHeaderRecord record;
+    record.kind = ImageKindFpga;
+    record.flashAddress = FpgaFlashAddress;
+    record.length = 12345;
+    record.crc = 0xDEADBEEF;
+    return record;
+}
+
+} // namespace
+
+class TestImageStaging : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void loadsFilesAndResourcesAlike_data();
+    void loadsFilesAndResourcesAlike();
+    void sizeLimit_data();
+    void sizeLimit();
+    void emptyFileLoadsAsEmptyImage();
+    void unopenableFileChangesNothing();
+
+    void contentCheck_data();
+    void contentCheck();
+
+    void failedStagingWithdrawsEarlierImage_data();
+    void failedStagingWithdrawsEarlierImage();
+
+private:
+    QTemporaryDir mDir;
+    std::vector<uint8_t> mBuffer;
+};
+
+void TestImageStaging::initTestCase()
+{
+    QVERIFY(mDir.isValid());
+    QLoggingCategory::setFilterRules(QStringLiteral("qpix.update.debug=true"));
+    mBuffer.assign(MaxImageSize, 0);
+}
+
+void TestImageStaging::init()
+{
+    ImageHeader = ImageHeaderRecord();
+}
+
+void TestImageStaging::loadsFilesAndResourcesAlike_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<bool>("cpu");
+
+    // The kind comes from the request alone, never from the name or the bytes.
+    const QByteArray fpgaCopy = writeFile(mDir, "bitstream.txt", readAll(EmbeddedFpgaImage));
+    QTest::newRow("cpu resource") << QByteArray(EmbeddedCpuImage) << EmbeddedCpuImage << true;
+    QTest::newRow("cpu resource as fpga") << QByteArray(EmbeddedCpuImage) << EmbeddedCpuImage << false;
+    QTest::newRow("fpga file") << fpgaCopy << EmbeddedFpgaImage << false;
+    QTest::newRow("fpga file as cpu") << fpgaCopy << EmbeddedFpgaImage << true;
+}
+
+void TestImageStaging::loadsFilesAndResourcesAlike()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QString, source);
+    QFETCH(bool, cpu);
+    const QByteArray content = readAll(source);
+    QVERIFY(!content.isEmpty());
+
+    QCOMPARE(loadImageFile(path, cpu ? ImageKindCpu : ImageKindFpga, mBuffer.data()), 0);
+
+    QCOMPARE(ImageHeader.kind, cpu ? ImageKindCpu : ImageKindFpga);
+    QCOMPARE(ImageHeader.flashAddress, cpu ? CpuFlashAddress : FpgaFlashAddress);
+    QCOMPARE(ImageHeader.length, uint32_t(content.size()));
+    QCOMPARE(ImageHeader.reserved, 0u);
+    // Checked against the device's own CRC code: the standard CRC-32.
+    QCOMPARE(ImageHeader.crc,
+        VirtualQpix::crc32(reinterpret_cast<const uint8_t *>(content.constData()), size_t(content.size())));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(mBuffer.data()), content.size()), content);
+}
+
+void TestImageStaging::sizeLimit_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("loads");
+
+    QTest::newRow("exactly 16 MiB") << qint64(MaxImageSize) << true;
+    QTest::newRow("one byte more") << qint64(MaxImageSize) + 1 << false;
+}
+
+void TestImageStaging::sizeLimit()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, loads);
+    const QByteArray path = sizedFile(mDir, QStringLiteral("sized.bin"), size);
+    ImageHeader = sentinelRecord();
+    mBuffer.assign(MaxImageSize, 0x5A);
+
+    QCOMPARE(loadImageFile(path, ImageKindCpu, mBuffer.data()), loads ? 0 : -1);
+
+    if (loads) {
+        QCOMPARE(ImageHeader.length, MaxImageSize);
+        QCOMPARE(ImageHeader.kind, ImageKindCpu);
+        QCOMPARE(mBuffer.back(), uint8_t(0));
+    } else {
+        QCOMPARE(recordBytes(ImageHeader), recordBytes(sentinelRecord()));
+        QCOMPARE(mBuffer.front(), uint8_t(0x5A));
+    }
+}
+
+void TestImageStaging::emptyFileLoadsAsEmptyImage()
+{
+    const QByteArray path = writeFile(mDir, QStringLiteral("empty.bin"), QByteArray());
+    ImageHeader = sentinelRecord();
+
+    QTest::ignoreMessage(QtDebugMsg, "Bad File Yo");
+    QCOMPARE(loadImageFile(path, ImageKindFpga, mBuffer.data()), 0);
+
+    QCOMPARE(ImageHeader.kind, ImageKindFpga);
+    QCOMPARE(ImageHeader.length, 0u);
+    QCOMPARE(ImageHeader.crc, 0u);
+}
+
+void TestImageStaging::unopenableFileChangesNothing()
+{
+    ImageHeader = sentinelRecord();
+    QCOMPARE(
+        loadImageFile(mDir.filePath(QStringLiteral("missing.img")).toUtf8(), ImageKindCpu, mBuffer.data()),
+        -1);
+    QCOMPARE(recordBytes(ImageHeader), recordBytes(sentinelRecord()));
+}
+
+void TestImageStaging::contentCheck_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("cpu");
+    QTest::addColumn<bool>("acceptable");
+
+    const QByteArray cpuImage = readAll(EmbeddedCpuImage);
+    const QByteArray fpgaImage = readAll(EmbeddedFpgaImage);
+    QByteArray corrupted = cpuImage;
+    corrupted[corrupted.size() / 2] = char(corrupted.at(corrupted.size() / 2) ^ 0x01);
+
+    QTest::newRow("embedded cpu") << cpuImage << true << true;
+    QTest::newRow("embedded fpga") << fpgaImage << false << true;
+    QTest::newRow("small boot image") << bootImage(300) << true << true;
+    QTest::newRow("fpga image as cpu") << fpgaImage << true << false;
+    QTest::newRow("cpu image, one bit flipped") << corrupted << true << false;
+    QTest::newRow("cpu image truncated") << cpuImage.left(cpuImage.size() - 1) << true << false;
+    QTest::newRow("empty cpu") << QByteArray() << true << false;
+    QTest::newRow("empty fpga") << QByteArray() << false << false;
+    QTest::newRow("fpga of 16 MiB") << QByteArray(int(MaxImageSize), '\x11') << false << true;
+    QTest::newRow("fpga over 16 MiB") << QByteArray(int(MaxImageSize) + 1, '\x11') << false << false;
+}
+
+void TestImageStaging::contentCheck()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, cpu);
+    QFETCH(bool, acceptable);
+
+    const QString problem = imageProblem(content, cpu);
+    QCOMPARE(problem.isEmpty(), acceptable);
+    // Whatever the file route reads must be judged the same way.
+    const QByteArray path = writeFile(mDir, QStringLiteral("candidate"), content);
+    QCOMPARE(imageFileProblem(QString::fromUtf8(path), cpu), problem);
+}
+
+void TestImageStaging::failedStagingWithdrawsEarlierImage_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<bool>("cpu");
+    QTest::addColumn<QByteArray>("trace");
+
+    const QByteArray missing = mDir.filePath(QStringLiteral("nothing-here.bin")).toUtf8();
+    const QByteArray oversize = sizedFile(mDir, QStringLiteral("oversize.bin"), qint64(MaxImageSize) + 1);
+    const QByteArray empty = writeFile(mDir, QStringLiteral("empty.bin"), QByteArray());
+    const QByteArray notBoot = writeFile(mDir, QStringLiteral("notboot.img"), readAll(EmbeddedFpgaImage));
+    const QByteArray opening = "Failed to open file %1\n\r";
+
+    QTest::newRow("fpga missing") << missing << false << QByteArray(opening).replace("%1", missing);
+    QTest::newRow("fpga too large") << oversize << false << QByteArray(opening).replace("%1", oversize);
+    QTest::newRow("fpga empty") << empty << false << QByteArray();
+    QTest::newRow("cpu missing") << missing << true << QByteArray(opening).replace("%1", missing);
+    QTest::newRow("cpu refused") << notBoot << true << QByteArray();
+}
+
+void TestImageStaging::failedStagingWithdrawsEarlierImage()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(bool, cpu);
+    QFETCH(QByteArray, trace);
+    UpdateFPGAThread thread;
+    thread.setCpuImagePath(EmbeddedCpuImage);
+    thread.setFpgaImagePath(EmbeddedFpgaImage);
+    QVERIFY(thread.prepareImage(true));
+    QCOMPARE(ImageHeader.kind, ImageKindCpu);
+
+    if (cpu)
+        thread.setCpuImagePath(path);
+    else
+        thread.setFpgaImagePath(path);
+    if (!trace.isEmpty())
+        QTest::ignoreMessage(QtDebugMsg, trace.constData());
+    QVERIFY(!thread.prepareImage(cpu));
+
+    QCOMPARE(recordBytes(ImageHeader), recordBytes(ImageHeaderRecord()));
+}
+
+QTEST_GUILESS_MAIN(TestImageStaging)
+#include "tst_imagestaging.moc"

@@ -1,0 +1,153 @@
+#include "updatefixture.h"
+
+#include "winhid.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTest>
+#include <QtEndian>
+
+namespace UpdateFixture {
+
+namespace {
+
+constexpr quint8 BootSignature[] = {'C', 'Y'};
+constexpr quint8 BootControl = 0x1C;
+constexpr quint8 BootTypeFirmware = 0xB0;
+constexpr quint32 LoadAddress = 0x40000000;
+
+void appendLe32(QByteArray &bytes, quint32 value)
+{
+    char word[4];
+    qToLittleEndian(value, word);
+    bytes.append(word, sizeof word);
+}
+
+} // namespace
+
+bool connectDevice(const VirtualQpix::Config &config)
+{
+    VirtualQpix::reset(config);
+    return hidDevice.open(VirtualQpix::VendorId, VirtualQpix::HdmiProductId) == 0;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", qPrintable(path));
+    return file.readAll();
+}
+
+std::vector<uint8_t> toVector(const QByteArray &bytes)
+{
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+QByteArray bootImage(int words)
+{
+    QByteArray image;
+    image.append(char(BootSignature[0])).append(char(BootSignature[1]));
+    image.append(char(BootControl)).append(char(BootTypeFirmware));
+    appendLe32(image, quint32(words));
+    appendLe32(image, LoadAddress);
+    quint32 checksum = 0;
+    for (int i = 0; i < words; ++i) {
+        const quint32 word = quint32(i) * 0x9E3779B9u;
+        checksum += word;
+        appendLe32(image, word);
+    }
+    appendLe32(image, 0);
+    appendLe32(image, LoadAddress);
+    appendLe32(image, checksum);
+    return image;
+}
+
+QByteArray writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &content)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path.toUtf8();
+}
+
+QByteArray sizedFile(const QTemporaryDir &dir, const QString &name, qint64 size)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(size))
+        qFatal("cannot size %s", qPrintable(path));
+    return path.toUtf8();
+}
+
+std::vector<VirtualQpix::Report> sentReports()
+{
+    std::vector<VirtualQpix::Report> sent;
+    for (const VirtualQpix::TrafficEntry &entry : VirtualQpix::traffic()) {
+        if (entry.direction == VirtualQpix::TrafficEntry::Out)
+            sent.push_back(entry.bytes);
+    }
+    return sent;
+}
+
+int countSent(uint8_t code)
+{
+    int count = 0;
+    for (const VirtualQpix::Report &report : sentReports())
+        count += report[0] == code ? 1 : 0;
+    return count;
+}
+
+int positionOfSent(uint8_t code, int nth)
+{
+    const std::vector<VirtualQpix::Report> sent = sentReports();
+    for (size_t i = 0; i < sent.size(); ++i) {
+        if (sent[i][0] == code && --nth == 0)
+            return int(i) + 1;
+    }
+    return 0;
+}
+
+std::vector<uint32_t> eraseNumbers()
+{
+    std::vector<uint32_t> numbers;
+    for (const VirtualQpix::EraseRecord &erase : VirtualQpix::state().erases)
+        numbers.push_back(erase.number);
+    return numbers;
+}
+
+bool waitFinished(UpdateFPGAThread &thread, int timeoutMs)
+{
+    if (!QTest::qWaitFor([&] { return thread.isFinished(); }, timeoutMs))
+        return false;
+    QCoreApplication::sendPostedEvents();
+    return true;
+}
+
+PhaseRecorder::PhaseRecorder(UpdateFPGAThread *thread)
+{
+    connect(thread, &UpdateFPGAThread::PostUpdateProgressAmount, this, &PhaseRecorder::onProgress);
+    connect(thread, &UpdateFPGAThread::PostFPGAUpdateComplete, this, &PhaseRecorder::onComplete);
+}
+
+void PhaseRecorder::clear()
+{
+    progress.clear();
+    completions.clear();
+    progressAfterCompletion = 0;
+}
+
+void PhaseRecorder::onProgress(int value)
+{
+    progress.append(value);
+    if (!completions.isEmpty())
+        ++progressAfterCompletion;
+}
+
+void PhaseRecorder::onComplete(const QString &message, ErrorCodes success)
+{
+    completions.append(qMakePair(message, success));
+}
+
+} // namespace UpdateFixture

@@ -1,0 +1,49 @@
+#include "serialnumber.h"
+
+#include "commandreport.h"
+#include "commands.h"
+#include "currentreport.h"
+#include "updatefpgathread.h"
+#include "updatelog.h"
+#include "winhid.h"
+
+namespace {
+
+constexpr quint8 ReportId = 0;
+constexpr int CompleteWrite = CommandReport::Size + 1;
+
+static_assert(MaxSerialNumberLength <= CommandReport::PayloadSize, "the serial number must fit one report");
+
+} // namespace
+
+SerialNumberResult writeSerialNumber(const QByteArray &serial)
+{
+    const int length = serial.size();
+    if (length > MaxSerialNumberLength) {
+        qCDebug(lcUpdate, "Invalid serial number length, expected <=10 alpha numeric chars\n");
+        return SerialNumberResult::TooLong;
+    }
+
+    // Our request and its answer must not interleave with a discovery's or an update's reports.
+    auto lock = hidDevice.exclusive();
+    const CommandReport report(CmdSetSerialNumber, quint16(length), 0, serial.constData(), length);
+    if (hidDevice.write(ReportId, report.data(), quint8(CommandReport::PayloadOffset + length))
+        != CompleteWrite) {
+        qCDebug(lcUpdate, "ProgramSerialNumber writeCmd failed\n");
+        return hidDevice.isOpen() ? SerialNumberResult::NotSent : SerialNumberResult::NoDevice;
+    }
+    if (readCurrentReport(ReportReadBudget) != 0) {
+        qCDebug(lcUpdate, "ProgramSerialNumber read report failed\n");
+        return SerialNumberResult::NoAnswer;
+    }
+    if (currentReport.status() & StatusSerialRejected) {
+        qCDebug(lcUpdate, "Device reported failure to set serial number\n");
+        return SerialNumberResult::Refused;
+    }
+    return SerialNumberResult::Stored;
+}
+
+int UpdateFPGAThread::setSerialNumber(const QByteArray &serial)
+{
+    return writeSerialNumber(serial) == SerialNumberResult::Stored ? 0 : -1;
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QByteArray>
+
+// How one serial number exchange ended; the window tells the operator the cause.
+enum class SerialNumberResult {
+    Stored,
+    TooLong, // refused before anything was sent
+    NoDevice,
+    NotSent, // the write did not report a complete report
+    NoAnswer,
+    Refused, // the status report carried the serial-rejected bit
+};
+
+constexpr int MaxSerialNumberLength = 10;
+
+// The whole setSerialNumber exchange on the caller's thread, holding the device for its length.
+SerialNumberResult writeSerialNumber(const QByteArray &serial);
