@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class ModuleInfo;
@@ -52,6 +53,11 @@ private slots:
     void findDevicePressed();
 
 public:
+    // Stands in for the open-file dialog: (parent, caption, start folder, filter) -> chosen path or empty.
+    using FilePicker = std::function<QString(QWidget *, const QString &, const QString &, const QString &)>;
+    // Tests answer the file dialogs through this; an empty picker means the standard dialog.
+    void setFilePicker(FilePicker picker) { mPickFile = std::move(picker); }
+
     DiscoverThread &discoverThread() { return mDiscoverThread; }
     UpdateFPGAThread &updateThread() { return mUpdateFPGAThread; }
     DisconnectDetectThread &disconnectDetectThread() { return mDisconnectDetectThread; }
@@ -68,6 +74,14 @@ private:
     bool updateInProgress() const;
     // Stops the running phase at once; whatever it still had queued for the window is dropped.
     void abandonUpdate();
+    // Starts the CPU phase of an update that flashes these two images (update workflow).
+    void startUpdate(const QByteArray &cpuPath, const QByteArray &fpgaPath);
+    void startPhase();
+
+    // Device status presentation (mainwindow_status.cpp).
+    void showConnectedDevice();
+    void showNoDevice(const QString &statusText);
+    void warnUser(const QString &title, const QString &text);
 
     DiscoverThread mDiscoverThread;
     UpdateFPGAThread mUpdateFPGAThread;
@@ -86,4 +100,9 @@ private:
     QAction *mUpdateWithAction = nullptr;
     bool mDeveloperMode = false;
     bool mDropUpdateReports = false;
+    // A started phase whose report the window has not handled yet: the update still counts as running.
+    bool mAwaitingPhaseReport = false;
+    // Lets a drop marker posted before a later abandonment leave the dropping on.
+    unsigned mAbandonCount = 0;
+    FilePicker mPickFile;
 };

@@ -1,8 +1,12 @@
 #include "mainwindow.h"
 
-#include "carriedfirmware.h"
+#include "connectionstatus.h"
+#include "firmwarepolicy.h"
+#include "identify.h"
 #include "moduleinfo.h"
 
+#include <QMessageBox>
+#include <QPixmap>
 #include <QTimer>
 
 namespace {
@@ -10,9 +14,38 @@ namespace {
 const char *const VersionGap = "      ";
 const char *const SerialGap = " ";
 
-QString carriedVersion(uint32_t major, uint32_t minor)
+const char *const NoDevicePicture = ":/gui/media/png/qpixNone.png";
+const char *const UnknownDevicePicture = ":/gui/media/png/qpixUnknown.png";
+const char *const HdmiPicture = ":/gui/media/png/qpixHDMI.png";
+const char *const SdiPicture = ":/gui/media/png/qpixSDI.png";
+
+// The runs of tabs and blanks are part of the texts; as rich text they show as single spaces.
+const char *const TextNotFound = QT_TRANSLATE_NOOP("MainWindow",
+    "<p align='center'><b>Connection Failed!</b><br><br>Please make sure your Q-PIX\t\t  "
+    "\t\t\t\t\t\t\t\t\t\t  \t\t\t\t\t\t   is plugged in, and then scan again.</p>");
+const char *const TextPidUndetermined = QT_TRANSLATE_NOOP("MainWindow",
+    "<p align='center'><b>Could Not Determine PID</b><br><br>Q-PIX Updater was unable "
+    "to\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\tdetermine the PID of the device. Please "
+    "call\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\tODREX Support at<br>+1-555-010-7342</p>");
+const char *const TextPidUnrecognized = QT_TRANSLATE_NOOP("MainWindow",
+    "<p align='center'><b>Unrecognized PID</b><br><br>Q-PIX Updater was unable "
+    "to\t\t\t\t\t\t\t\t  \t\t\t\t\t\t\t\t\t\t\trecognize PID of the device. Please "
+    "call\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\tODREX Support at<br>+1-555-010-7342</p>");
+const char *const TextTimedOut = QT_TRANSLATE_NOOP("MainWindow",
+    "<p align='center'><b>Timed Out!</b><br><br>A HID device on your PC seems to "
+    "be\t\t\t\t\t\t\t\t  \t\t\t\t\t\t\t\t  \t\t\tresponding slowly, or the Q-PIX is "
+    "unresponsive.\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\tPlease Power-cycle the Q-PIX. If "
+    "problems persist, please call\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\tODREX Support "
+    "at<br>+1-555-010-7342</p>");
+const char *const TextTooMany = QT_TRANSLATE_NOOP("MainWindow",
+    "<p align='center'><b>Too Many Q-PIXs Connected!</b><br><br>Only one Q-PIX "
+    "may\t\t\t\t\t\t\t\t\t  \t\t\t\t\t\t\t\t\t\tbe connected to the Updater at a time. "
+    "Disconnect\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\tany additional Q-PIX(s), and then scan "
+    "again.</p>");
+
+QPixmap picture(const char *path)
 {
-    return QStringLiteral("%1.%2").arg(major).arg(minor);
+    return QPixmap(QString::fromLatin1(path));
 }
 } // namespace
 
@@ -21,12 +54,86 @@ void MainWindow::PostAppStatusMessage(const QString &message)
     mMainUi.appStatusLabel->setText(message);
 }
 
-void MainWindow::PostConnectionStatus(const QString &, int) { }
+void MainWindow::PostConnectionStatus(const QString &message, int code)
+{
+    // The text travels for the trace only; the window acts on the code.
+    Q_UNUSED(message);
+    if (code != StatusConnected && updateInProgress()) {
+        abandonUpdate();
+        PostFPGAUpdateComplete(QStringLiteral("Q-PIX"), UpdateFailed);
+    }
+
+    const QString connectionFailed = tr("Connection Failed!");
+    switch (code) {
+    case StatusConnected:
+        showConnectedDevice();
+        break;
+    case StatusDisconnected:
+        showNoDevice(tr("Disconnected"));
+        break;
+    case StatusNotFound:
+        warnUser(connectionFailed, tr(TextNotFound));
+        showNoDevice(tr("Failed to Connect"));
+        break;
+    case StatusPidUndetermined:
+        warnUser(connectionFailed, tr(TextPidUndetermined));
+        showNoDevice(tr("Failed to Connect"));
+        break;
+    case StatusPidUnrecognized:
+        warnUser(connectionFailed, tr(TextPidUnrecognized));
+        showNoDevice(tr("Failed to Connect"));
+        break;
+    case StatusTimedOut:
+        warnUser(tr("Communication Failed!"), tr(TextTimedOut));
+        showNoDevice(tr("Timed Out"));
+        break;
+    case StatusTooMany:
+        warnUser(connectionFailed, tr(TextTooMany));
+        showNoDevice(tr("Failed to Connect"));
+        break;
+    default:
+        break;
+    }
+}
+
+void MainWindow::showConnectedDevice()
+{
+    const uint32_t moduleType = mModuleInfo->moduleType();
+    if (moduleType == ModuleTypeHdmi || moduleType == ModuleTypeSdi) {
+        mMainUi.mUnknownWidget->hide();
+        mMainUi.mQpixWidget->show();
+        mQpixUi.mImageMainLabel->setPixmap(picture(moduleType == ModuleTypeHdmi ? HdmiPicture : SdiPicture));
+    } else {
+        mMainUi.mUnknownWidget->show();
+        mMainUi.mQpixWidget->hide();
+        mUnknownUi.mImageMainLabel->setPixmap(picture(UnknownDevicePicture));
+    }
+    mModuleInfo->setConnected(true);
+    mDisconnectDetectThread.start();
+}
+
+void MainWindow::showNoDevice(const QString &statusText)
+{
+    mMainUi.appStatusLabel->setText(statusText);
+    mMainUi.mUnknownWidget->show();
+    mMainUi.mQpixWidget->hide();
+    mUnknownUi.mImageMainLabel->setPixmap(picture(NoDevicePicture));
+    mModuleInfo->setConnected(false);
+}
+
+void MainWindow::warnUser(const QString &title, const QString &text)
+{
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::RichText);
+    box.exec();
+}
 
 void MainWindow::PostModuleVersion(
     uint32_t fx3Major, uint32_t fx3Minor, uint32_t fpgaMajor, uint32_t fpgaMinor)
 {
     mModuleInfo->setVersions(fx3Major, fx3Minor, fpgaMajor, fpgaMinor);
+    // The same line the device firmware draws for its erase unit.
+    mUpdateFPGAThread.setLegacyErase(isLegacyCpuFirmware(fx3Major, fx3Minor));
 }
 
 void MainWindow::PostModuleType(uint32_t moduleType)
@@ -50,10 +157,8 @@ void MainWindow::mUpdateQpixUI()
         mQpixUi.mUpdateCurrVersionFPGALineEdit->setText(versions.fpga);
         text += QStringLiteral("Serial Number: ") + mModuleInfo->serial() + QLatin1String(SerialGap);
         mQpixUi.mVersionsLabel->setText(text);
-        mQpixUi.mUpdateToVersionCPULineEdit->setText(
-            carriedVersion(CarriedFirmware::CpuMajor, CarriedFirmware::CpuMinor));
-        mQpixUi.mUpdateToVersionFPGALineEdit->setText(
-            carriedVersion(CarriedFirmware::FpgaMajor, CarriedFirmware::FpgaMinor));
+        mQpixUi.mUpdateToVersionCPULineEdit->setText(carriedVersionText(true));
+        mQpixUi.mUpdateToVersionFPGALineEdit->setText(carriedVersionText(false));
     }
     mRefreshTimer->start(RefreshIntervalMs);
 }

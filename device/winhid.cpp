@@ -69,11 +69,12 @@ int WinHID::write(quint8 reportId, const quint8 *data, quint8 length)
     Exclusive lock(mMutex);
     if (!mHandle || stopRequested())
         return -1;
+    // Always the full report: some backends pad a short one and report 65, hidraw reports what it was given.
     std::array<quint8, ReportSize + 1> buffer {};
     const int count = std::min<int>(length, ReportSize);
     buffer[0] = reportId;
     std::memcpy(buffer.data() + 1, data, size_t(count));
-    return hid_write(mHandle, buffer.data(), size_t(count) + 1);
+    return hid_write(mHandle, buffer.data(), buffer.size());
 }
 
 int WinHID::read(quint8 reportId, quint8 *dest, quint8 length)

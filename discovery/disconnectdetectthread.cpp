@@ -1,9 +1,13 @@
 #include "disconnectdetectthread.h"
 
+#include "discoverylog.h"
+#include "identify.h"
+#include "interruptiblepause.h"
+#include "statusreport.h"
+
 DisconnectDetectThread::DisconnectDetectThread(QObject *parent)
     : QThread(parent)
-{
-}
+{ }
 
 DisconnectDetectThread::~DisconnectDetectThread()
 {
@@ -13,4 +17,24 @@ DisconnectDetectThread::~DisconnectDetectThread()
 
 void DisconnectDetectThread::run()
 {
+    // A device already gone at the first look is left for whoever reported it connected.
+    DeviceIdentity identity = identifyDevice(IdentifyVariant::Monitor);
+    if (!identity.found) {
+        qCDebug(lcDiscovery, "monitor: no device at the first check");
+        return;
+    }
+    do {
+        if (isInterruptionRequested())
+            return;
+        identity = identifyDevice(IdentifyVariant::Monitor);
+        if (!pauseUnlessInterrupted(mPauseMs))
+            return;
+    } while (identity.found);
+
+    const StatusReport failure = identifyFailureReport(identity.value, StatusDisconnected);
+    qCDebug(lcDiscovery, "monitor: %s", qUtf8Printable(failure.message));
+    if (isInterruptionRequested())
+        return;
+    emit PostAppStatusMessage(failure.appMessage);
+    emit PostConnectionStatus(failure.message, failure.code);
 }

@@ -5,7 +5,8 @@
 
 #include <atomic>
 
-// Watches that exactly one known Q-PIX stays present; reports and ends when not.
+// Watches that exactly one known Q-PIX stays present; reports and ends when not. requestInterruption()
+// ends it at the next check or pause without posting.
 class DisconnectDetectThread : public QThread
 {
     Q_OBJECT

@@ -1,9 +1,18 @@
 #include "discoverthread.h"
 
+#include "commands.h"
+#include "currentreport.h"
+#include "discoverylog.h"
+#include "identify.h"
+#include "interruptiblepause.h"
+#include "statusreport.h"
+#include "winhid.h"
+
+#include <QByteArray>
+
 DiscoverThread::DiscoverThread(QObject *parent)
     : QThread(parent)
-{
-}
+{ }
 
 DiscoverThread::~DiscoverThread()
 {
@@ -11,6 +20,88 @@ DiscoverThread::~DiscoverThread()
     wait();
 }
 
+template<typename Emit>
+bool DiscoverThread::post(Emit signal)
+{
+    // Once asked to stop, the pass is abandoned: nothing it learnt is news to anyone any more.
+    if (isInterruptionRequested())
+        return false;
+    signal();
+    return true;
+}
+
+void DiscoverThread::report(const QString &appMessage, const QString &message, int code)
+{
+    if (post([&] { emit PostAppStatusMessage(appMessage); }))
+        post([&] { emit PostConnectionStatus(message, code); });
+}
+
 void DiscoverThread::run()
 {
+    const auto onFound = [this](uint32_t moduleType) { post([&] { emit PostModuleType(moduleType); }); };
+
+    DeviceIdentity identity = identifyDevice(IdentifyVariant::Discovery, onFound);
+    for (int attempt = 1; !identity.found && attempt <= ScanAttempts; ++attempt) {
+        if (!pauseUnlessInterrupted(mPauseMs))
+            return;
+        identity = identifyDevice(IdentifyVariant::Discovery, onFound);
+        if (identity.found)
+            break;
+        const QString text = tr("No Q-PIX Detected. Scanning... (Attempt %1/10)").arg(attempt);
+        qCDebug(lcDiscovery, "%s", qUtf8Printable(text));
+        if (!post([&] { emit PostAppStatusMessage(text); }))
+            return;
+    }
+    if (isInterruptionRequested())
+        return;
+    if (!identity.found) {
+        const StatusReport failure = identifyFailureReport(identity.value, StatusNotFound);
+        report(failure.appMessage, failure.message, failure.code);
+        return;
+    }
+
+    if (hidDevice.open(WinHID::VendorId, quint16(identity.value)) != 0) {
+        report(tr("Too Many Q-PIXs!"), QStringLiteral("Too Many"), StatusTooMany);
+        return;
+    }
+    if (isInterruptionRequested())
+        return;
+    // Asked on every pass; whether the device went into FU mode is not discovery's concern.
+    enterFUMode();
+    if (isInterruptionRequested())
+        return;
+    CurrentReport status;
+    const bool answered = readStatusReport(&status);
+    if (isInterruptionRequested())
+        return;
+    if (!answered) {
+        qCDebug(lcDiscovery, "readCurrentReport timed out\n\r");
+        report(tr("Timed Out!"), QStringLiteral("UTO"), StatusTimedOut);
+        return;
+    }
+
+    post([&] {
+        emit PostModuleVersion(status.fx3Major(), status.fx3Minor(), status.fpgaMajor(), status.fpgaMinor());
+    });
+    // All ten bytes: zero bytes stay in the text as U+0000. The QByteArray overload would stop at the first.
+    const QByteArray serialBytes = status.serialNumber();
+    const QString serial = QString::fromUtf8(serialBytes.constData(), serialBytes.size());
+    post([&] { emit PostModuleSerial(serial); });
+    report(tr("Q-PIX connected!"), QStringLiteral("Success"), StatusConnected);
+}
+
+bool DiscoverThread::readStatusReport(CurrentReport *answer)
+{
+    // Request and answer form one exchange; no other thread's report may come between them.
+    auto lock = hidDevice.exclusive();
+    if (sendCurrentReportRequest() < 1)
+        return false;
+    ReadBudget reads;
+    for (int i = 0; i < ReportReadBudget && !reads.silent(); ++i) {
+        if (reads.read() == CurrentReport::Size) {
+            *answer = currentReport;
+            return true;
+        }
+    }
+    return false;
 }

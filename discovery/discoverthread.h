@@ -6,7 +6,10 @@
 #include <atomic>
 #include <cstdint>
 
-// One discovery pass per start: scan, open, FU mode, status report.
+struct CurrentReport;
+
+// One discovery pass per start: scan, open, FU mode, status report. requestInterruption() ends the pass
+// at its next step, pause or device read, and nothing is posted after that.
 class DiscoverThread : public QThread
 {
     Q_OBJECT
@@ -33,5 +36,12 @@ protected:
     void run() override;
 
 private:
+    // Emits unless a stop was requested; false when it was.
+    template<typename Emit>
+    bool post(Emit signal);
+    void report(const QString &appMessage, const QString &message, int code);
+    // Sends the status request and waits for its answer; false when none came.
+    bool readStatusReport(CurrentReport *answer);
+
     std::atomic<int> mPauseMs {DefaultPauseMs};
 };

@@ -26,6 +26,13 @@ if [ ${#real_devices[@]} -eq 0 ]; then
     export QPIX_VIRTUAL_DEVICES="${QPIX_VIRTUAL_DEVICES:-hdmi}"
     export LD_PRELOAD="$PWD/$build_dir/virtual-device/libqpix-virtual-hid.so${LD_PRELOAD:+:$LD_PRELOAD}"
     echo "No Q-PIX attached: using the virtual Q-PIX (QPIX_VIRTUAL_DEVICES=$QPIX_VIRTUAL_DEVICES)." >&2
+    export QPIX_VIRTUAL_CONTROL="${XDG_RUNTIME_DIR:-/tmp}/qpix-virtual-control"
+    : > "$QPIX_VIRTUAL_CONTROL"
+    cat >&2 <<MSG
+To unplug the virtual Q-PIX:     echo unplug > $QPIX_VIRTUAL_CONTROL
+To plug it back in:              echo plug > $QPIX_VIRTUAL_CONTROL
+(also: stall, unstall, second, reset; see virtual-device/README.md)
+MSG
 fi
 
 exec "./$build_dir/app/qpix-updater" "$@"

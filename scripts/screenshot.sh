@@ -24,4 +24,4 @@ shoot() {
 
 shoot docs/screenshot-no-device.png QPIX_VIRTUAL_DEVICES=hdmi
 # The device page, once the scan leads there:
-# shoot docs/screenshot-device.png QPIX_VIRTUAL_DEVICES=hdmi QPIX_SCREENSHOT_SCAN=1
+shoot docs/screenshot-device.png QPIX_VIRTUAL_DEVICES=hdmi QPIX_SCREENSHOT_SCAN=1

@@ -1,5 +1,6 @@
 #include "bus.h"
 
+#include "controlfile.h"
 #include "deviceinfo.h"
 #include "wire.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 // hidraw keeps this many unread input reports per open handle and drops newer ones.
 constexpr size_t MaxQueuedReports = 64;
-constexpr int WriteResult = int(ReportSize) + 1;
 
 void pause(int microseconds)
 {
@@ -36,6 +36,8 @@ Bus::Bus()
 {
     resetLocked(configFromEnvironment());
     std::atexit([] { Bus::instance().dumpFlash(); });
+    // Its thread reaches the bus only after this constructor has returned.
+    startControlFileFromEnvironment();
 }
 
 void Bus::reset(const Config &config)
@@ -291,7 +293,8 @@ int Bus::write(hid_device *handle, const unsigned char *data, size_t length)
     if (!deliver(handle, report))
         return fail(handle, L"The device is not connected");
     handle->lastError.clear();
-    return WriteResult;
+    // Like hidraw: the count given, report id included; the device still sees a full report.
+    return int(length);
 }
 
 bool Bus::deliver(hid_device *handle, const Report &report)

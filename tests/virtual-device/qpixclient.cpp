@@ -49,7 +49,7 @@ int Client::sendGuarded(quint8 code, quint32 number, const QByteArray &guard)
 {
     Bytes payload(guard.begin(), guard.end());
     payload.push_back(0);
-    return send(code, quint16(payload.size()), number, payload, int(8 + payload.size()));
+    return send(code, quint16(payload.size()), number, payload);
 }
 
 bool Client::enterFUMode()

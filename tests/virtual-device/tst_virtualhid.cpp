@@ -148,9 +148,10 @@ void TestVirtualHid::writePadsToFullReport_data()
     QTest::addColumn<int>("reportId");
     QTest::addColumn<int>("expected");
 
-    QTest::newRow("report id only") << 1 << 0 << WriteResult;
-    QTest::newRow("erase command, 19") << 19 << 0 << WriteResult;
-    QTest::newRow("FU command, 25") << 25 << 0 << WriteResult;
+    // Like hidraw, the result is the count given; the device still receives a full report.
+    QTest::newRow("report id only") << 1 << 0 << 1;
+    QTest::newRow("erase command, 19") << 19 << 0 << 19;
+    QTest::newRow("FU command, 25") << 25 << 0 << 25;
     QTest::newRow("full report, 65") << 65 << 0 << WriteResult;
     QTest::newRow("empty") << 0 << 0 << -1;
     QTest::newRow("longer than the report") << 66 << 0 << -1;
@@ -449,10 +450,10 @@ void TestVirtualHid::preloadedIntoProgramLinkedToHidapi_data()
     QTest::addColumn<int>("logLines");
 
     QTest::newRow("closes its handle") << QStringLiteral("hdmi") << QStringList()
-                                       << QStringLiteral("records=1 write=65 read=64 echo=0x77") << 2;
+                                       << QStringLiteral("records=1 write=2 read=64 echo=0x77") << 2;
     QTest::newRow("exits with the handle open")
         << QStringLiteral("hdmi-2if") << QStringList {QStringLiteral("keep-open")}
-        << QStringLiteral("records=2 write=65 read=64 echo=0x77") << 2;
+        << QStringLiteral("records=2 write=2 read=64 echo=0x77") << 2;
     QTest::newRow("no device") << QStringLiteral("none") << QStringList()
                                << QStringLiteral("records=0 write=-2 read=-2 echo=0x77") << 0;
 }

@@ -119,7 +119,7 @@ void TestVirtualQpix::fuModeNeedsGuardValues()
     QFETCH(int, deviceErrors);
 
     QCOMPARE(mClient->send(quint8(code), quint16(length), number, toBytes(payload), 8 + payload.size()),
-        WriteResult);
+        9 + payload.size());
     const Answer status = mClient->request(CmdReadCurrentReport);
     QCOMPARE(status.result, ReportSize);
     QCOMPARE(status.echo(), quint8(entered ? 0x0A : 0x77));
@@ -352,7 +352,7 @@ void TestVirtualQpix::serialNumber()
     VirtualQpix::setRejectSerial(reject);
 
     QCOMPARE(mClient->send(CmdSetSerialNumber, quint16(text.size()), 0, toBytes(text), 8 + text.size()),
-        WriteResult);
+        9 + text.size());
     const Answer verdict = mClient->request(CmdReadCurrentReport);
     QCOMPARE(bool(verdict.status() & StatusSerialRejected), reject);
     QCOMPARE(verdict.serial(), stored);

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "connectionstatus.h"
+
+#include <QString>
+
+#include <cstdint>
+
+// What a thread posts for an identification that did not find the one known Q-PIX.
+struct StatusReport
+{
+    QString appMessage; // for PostAppStatusMessage, shown in the window's status line
+    QString message; // for PostConnectionStatus, never shown
+    int code = StatusNotFound;
+};
+
+// The discovery scan reports a missing device as StatusNotFound, the monitor as StatusDisconnected.
+StatusReport identifyFailureReport(int32_t identifyCode, ConnectionStatus noDeviceCode);

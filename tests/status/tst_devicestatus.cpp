@@ -1,0 +1,447 @@
+// The window's presentation of the device: scans end to end against the virtual Q-PIX, the monitor's
+// reports, and the status slot's table of codes.
+
+#include "moduleinfo.h"
+#include "statusfixture.h"
+
+#include <QSemaphore>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+Q_DECLARE_METATYPE(VirtualQpix::Config)
+
+namespace {
+
+const char *const NonePicture = ":/gui/media/png/qpixNone.png";
+const char *const UnknownPicture = ":/gui/media/png/qpixUnknown.png";
+const char *const HdmiPicture = ":/gui/media/png/qpixHDMI.png";
+const char *const SdiPicture = ":/gui/media/png/qpixSDI.png";
+
+const QString ConnectionFailed = QStringLiteral("Connection Failed!");
+const QString CommunicationFailed = QStringLiteral("Communication Failed!");
+const QString FailedToConnect = QStringLiteral("Failed to Connect");
+
+// The dialog bodies as the user is meant to get them, tabs and all.
+const char *const TextA
+    = "<p align='center'><b>Connection Failed!</b><br><br>Please make sure your Q-PIX\t\t  "
+      "\t\t\t\t\t\t\t\t\t\t  \t\t\t\t\t\t   is plugged in, and then scan again.</p>";
+const char *const TextB = "<p align='center'><b>Could Not Determine PID</b><br><br>Q-PIX Updater was unable "
+                          "to\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\tdetermine the PID of the device. Please "
+                          "call\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\tODREX Support at<br>+1-555-010-7342</p>";
+const char *const TextC = "<p align='center'><b>Unrecognized PID</b><br><br>Q-PIX Updater was unable "
+                          "to\t\t\t\t\t\t\t\t  \t\t\t\t\t\t\t\t\t\t\trecognize PID of the device. Please "
+                          "call\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\tODREX Support at<br>+1-555-010-7342</p>";
+const char *const TextD
+    = "<p align='center'><b>Timed Out!</b><br><br>A HID device on your PC seems to be\t\t\t\t\t\t\t\t  "
+      "\t\t\t\t\t\t\t\t  \t\t\tresponding slowly, or the Q-PIX is "
+      "unresponsive.\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\tPlease Power-cycle the Q-PIX. If problems persist, "
+      "please call\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\tODREX Support at<br>+1-555-010-7342</p>";
+const char *const TextE
+    = "<p align='center'><b>Too Many Q-PIXs Connected!</b><br><br>Only one Q-PIX may\t\t\t\t\t\t\t\t\t  "
+      "\t\t\t\t\t\t\t\t\t\tbe connected to the Updater at a time. "
+      "Disconnect\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\tany additional Q-PIX(s), and then scan again.</p>";
+
+QStringList scanningTexts(const QStringList &events)
+{
+    return events.filter(QStringLiteral("Scanning..."));
+}
+
+using Scene = std::function<void()>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(Scene)
+
+class TestDeviceStatus : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+
+    void deviceFoundAtOnce_data();
+    void deviceFoundAtOnce();
+    void scanOutcome_data();
+    void scanOutcome();
+    void monitoredDeviceChanges_data();
+    void monitoredDeviceChanges();
+    void presentedCodes_data();
+    void presentedCodes();
+    void unlistedCodesChangeNothing_data();
+    void unlistedCodesChangeNothing();
+    void lostDeviceStopsUpdate_data();
+    void lostDeviceStopsUpdate();
+    void connectedUnknownProductId();
+    void legacyEraseFollowsCpuVersion_data();
+    void legacyEraseFollowsCpuVersion();
+
+private:
+    void checkOneWarning(StatusFixture &fixture, const QString &title, const QString &text);
+    std::unique_ptr<StatusFixture> mFixture;
+};
+
+void TestDeviceStatus::cleanup()
+{
+    mFixture.reset();
+}
+
+void TestDeviceStatus::checkOneWarning(StatusFixture &fixture, const QString &title, const QString &text)
+{
+    QCOMPARE(fixture.answerer().count(), 1);
+    const DialogAnswerer::Dialog &dialog = fixture.answerer().dialogs().first();
+    QCOMPARE(dialog.title, title);
+    QCOMPARE(dialog.text, text);
+    QCOMPARE(dialog.icon, QMessageBox::Warning);
+    QCOMPARE(dialog.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QVERIFY(!dialog.hasDefaultButton);
+    QCOMPARE(dialog.textFormat, Qt::RichText);
+    QCOMPARE(dialog.parent, &fixture.window());
+    QVERIFY(dialog.modal);
+}
+
+void TestDeviceStatus::deviceFoundAtOnce_data()
+{
+    QTest::addColumn<VirtualQpix::Config>("config");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("picture");
+
+    VirtualQpix::Config hdmi = StatusFixture::devices(VirtualQpix::DeviceSet::Hdmi);
+    hdmi.cpuVersion = {1, 2};
+    hdmi.fpgaVersion = {1, 9};
+    hdmi.serial = "0123456789";
+    QTest::newRow("HDMI") << hdmi << QStringLiteral("15ad") << QString::fromLatin1(HdmiPicture);
+    VirtualQpix::Config sdi = hdmi;
+    sdi.devices = VirtualQpix::DeviceSet::Sdi;
+    QTest::newRow("SDI") << sdi << QStringLiteral("15ae") << QString::fromLatin1(SdiPicture);
+}
+
+void TestDeviceStatus::deviceFoundAtOnce()
+{
+    QFETCH(VirtualQpix::Config, config);
+    QFETCH(QString, type);
+    QFETCH(QString, picture);
+
+    mFixture = std::make_unique<StatusFixture>(config);
+    StatusFixture &f = *mFixture;
+    f.window().refreshTimer()->stop();
+    QVERIFY(f.scanUntilConnected());
+
+    // The order the window relies on: the model first, the connected state last.
+    QCOMPARE(f.discovery().events(),
+        (QStringList {QStringLiteral("type ") + type, QStringLiteral("version 1.2 1.9"),
+            QStringLiteral("serial 0123456789"), QStringLiteral("app Q-PIX connected!"),
+            QStringLiteral("status Success 1")}));
+    const ModuleInfo &info = *f.window().moduleInfo();
+    QCOMPARE(info.moduleType(), type.toUInt(nullptr, 16));
+    QCOMPARE(info.cpuVersion(), QStringLiteral("1.2"));
+    QCOMPARE(info.fpgaVersion(), QStringLiteral("1.9"));
+    QCOMPARE(info.serial(), QStringLiteral("0123456789"));
+
+    QVERIFY(f.showsDevicePage());
+    QCOMPARE(f.devicePicture(), QPixmap(picture).toImage());
+    QCOMPARE(f.status(), QStringLiteral("Q-PIX connected!"));
+    QCOMPARE(f.answerer().count(), 0);
+    QVERIFY(f.window().disconnectDetectThread().isRunning());
+    QVERIFY(f.window().updateThread().legacyErase());
+
+    QVERIFY(QMetaObject::invokeMethod(&f.window(), "mUpdateQpixUI"));
+    const Ui::QpixUi &ui = f.window().qpixUi();
+    QCOMPARE(ui.mUpdateCurrVersionCPULineEdit->text(), QStringLiteral("1.2"));
+    QCOMPARE(ui.mUpdateCurrVersionFPGALineEdit->text(), QStringLiteral("1.9"));
+    QCOMPARE(ui.mUpdateToVersionCPULineEdit->text(), QStringLiteral("1.2"));
+    QCOMPARE(ui.mUpdateToVersionFPGALineEdit->text(), QStringLiteral("1.9"));
+    QCOMPARE(ui.mVersionsLabel->text(),
+        QStringLiteral("CPU Version: 1.2      FPGA Version: 1.9      Serial Number: 0123456789 "));
+}
+
+void TestDeviceStatus::scanOutcome_data()
+{
+    QTest::addColumn<VirtualQpix::Config>("config");
+    QTest::addColumn<bool>("unplugWhenFound");
+    QTest::addColumn<int>("attempts");
+    QTest::addColumn<QString>("threadText"); // the thread's last status text, shown while the dialog is open
+    QTest::addColumn<QString>("title"); // empty: no dialog
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("statusLine");
+    QTest::addColumn<QString>("serial"); // checked when connected
+
+    using VirtualQpix::DeviceSet;
+    const auto devices = &StatusFixture::devices;
+    const QString connected = QStringLiteral("Q-PIX connected!");
+
+    QTest::newRow("no device") << devices(DeviceSet::None) << false << 10
+                               << QStringLiteral("No Q-PIXs Found!") << ConnectionFailed
+                               << QString::fromLatin1(TextA) << FailedToConnect << QString();
+    VirtualQpix::Config late = devices(DeviceSet::Hdmi);
+    late.appearAtEnumeration = 5;
+    QTest::newRow("plugged in at attempt 4") << late << false << 3 << connected << QString() << QString()
+                                             << connected << QStringLiteral("0123456789");
+    QTest::newRow("two devices") << devices(DeviceSet::HdmiAndSdi) << false << 10
+                                 << QStringLiteral("Too Many Q-PIXs Connected!") << ConnectionFailed
+                                 << QString::fromLatin1(TextE) << FailedToConnect << QString();
+    QTest::newRow("one device, two interfaces")
+        << devices(DeviceSet::HdmiTwoInterfaces) << false << 10
+        << QStringLiteral("Too Many Q-PIXs Connected!") << ConnectionFailed << QString::fromLatin1(TextE)
+        << FailedToConnect << QString();
+    QTest::newRow("unknown product id")
+        << devices(DeviceSet::Unknown) << false << 10 << QStringLiteral("Unrecognized PID!")
+        << ConnectionFailed << QString::fromLatin1(TextC) << FailedToConnect << QString();
+    QTest::newRow("gone between identification and open")
+        << devices(DeviceSet::Hdmi) << true << 0 << QStringLiteral("Too Many Q-PIXs!") << ConnectionFailed
+        << QString::fromLatin1(TextE) << FailedToConnect << QString();
+    VirtualQpix::Config silent = devices(DeviceSet::Hdmi);
+    silent.stallAfterReports = 0;
+    QTest::newRow("silent after open")
+        << silent << false << 0 << QStringLiteral("Timed Out!") << CommunicationFailed
+        << QString::fromLatin1(TextD) << QStringLiteral("Timed Out") << QString();
+    VirtualQpix::Config zeros = devices(DeviceSet::Sdi);
+    zeros.serial = "ABC123";
+    QTest::newRow("serial number with zero bytes")
+        << zeros << false << 0 << connected << QString() << QString() << connected
+        << QStringLiteral("ABC123") + QString(4, QChar(0));
+}
+
+void TestDeviceStatus::scanOutcome()
+{
+    QFETCH(VirtualQpix::Config, config);
+    QFETCH(bool, unplugWhenFound);
+    QFETCH(int, attempts);
+    QFETCH(QString, threadText);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(QString, statusLine);
+    QFETCH(QString, serial);
+
+    mFixture = std::make_unique<StatusFixture>(config);
+    StatusFixture &f = *mFixture;
+    DiscoverThread &discovery = f.window().discoverThread();
+    if (unplugWhenFound) {
+        // Runs on the discovery thread, between identification and open.
+        connect(
+            &discovery, &DiscoverThread::PostModuleType, &discovery, [] { VirtualQpix::unplug(); },
+            Qt::DirectConnection);
+    }
+    f.pressScan();
+    QVERIFY(QTest::qWaitFor([&] { return discovery.isFinished(); }, StatusFixture::ReportTimeoutMs));
+    QTRY_COMPARE_WITH_TIMEOUT(f.status(), statusLine, StatusFixture::ReportTimeoutMs);
+
+    QCOMPARE(scanningTexts(f.discovery().events()), SignalRecorder::attemptTexts(attempts));
+    if (title.isEmpty()) {
+        QCOMPARE(f.answerer().count(), 0);
+        QVERIFY(f.showsDevicePage());
+        QVERIFY(f.window().moduleInfo()->isConnected());
+        QCOMPARE(f.window().moduleInfo()->serial(), serial);
+        return;
+    }
+    checkOneWarning(f, title, text);
+    // The dialog comes first; the status line and the page change once it is closed.
+    QCOMPARE(f.statusAtDialog(), threadText);
+    QVERIFY(f.showsNoDevicePage());
+    QCOMPARE(f.noDevicePicture(), StatusFixture::resourceImage(NonePicture));
+    QVERIFY(!f.window().moduleInfo()->isConnected());
+    QVERIFY(!f.window().disconnectDetectThread().isRunning());
+}
+
+void TestDeviceStatus::monitoredDeviceChanges_data()
+{
+    QTest::addColumn<Scene>("change");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("statusLine");
+
+    QTest::newRow("unplugged") << Scene([] { VirtualQpix::unplug(); }) << QString()
+                               << QStringLiteral("Disconnected");
+    QTest::newRow("second device plugged in")
+        << Scene([] { VirtualQpix::addSecondDevice(); }) << ConnectionFailed << FailedToConnect;
+}
+
+void TestDeviceStatus::monitoredDeviceChanges()
+{
+    QFETCH(Scene, change);
+    QFETCH(QString, title);
+    QFETCH(QString, statusLine);
+
+    mFixture = std::make_unique<StatusFixture>(StatusFixture::devices(VirtualQpix::DeviceSet::Hdmi));
+    StatusFixture &f = *mFixture;
+    QVERIFY(f.scanUntilConnected());
+    QVERIFY(f.showsDevicePage());
+
+    change();
+    QTRY_COMPARE_WITH_TIMEOUT(f.status(), statusLine, StatusFixture::ReportTimeoutMs);
+    if (title.isEmpty())
+        QCOMPARE(f.answerer().count(), 0);
+    else
+        checkOneWarning(f, title, QString::fromLatin1(TextE));
+    QVERIFY(f.showsNoDevicePage());
+    QCOMPARE(f.noDevicePicture(), StatusFixture::resourceImage(NonePicture));
+    QVERIFY(!f.window().moduleInfo()->isConnected());
+    QTRY_VERIFY(f.window().disconnectDetectThread().isFinished());
+}
+
+void TestDeviceStatus::presentedCodes_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("statusLine");
+
+    QTest::newRow("0 disconnected") << 0 << QString() << QString() << QStringLiteral("Disconnected");
+    QTest::newRow("2 not found") << 2 << ConnectionFailed << QString::fromLatin1(TextA) << FailedToConnect;
+    QTest::newRow("3 PID undetermined")
+        << 3 << ConnectionFailed << QString::fromLatin1(TextB) << FailedToConnect;
+    QTest::newRow("4 PID unrecognized")
+        << 4 << ConnectionFailed << QString::fromLatin1(TextC) << FailedToConnect;
+    QTest::newRow("5 timed out") << 5 << CommunicationFailed << QString::fromLatin1(TextD)
+                                 << QStringLiteral("Timed Out");
+    QTest::newRow("6 too many") << 6 << ConnectionFailed << QString::fromLatin1(TextE) << FailedToConnect;
+}
+
+void TestDeviceStatus::presentedCodes()
+{
+    QFETCH(int, code);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QFETCH(QString, statusLine);
+
+    // Presented as connected with no device behind it: the monitor's first look ends it silently.
+    mFixture = std::make_unique<StatusFixture>(StatusFixture::devices(VirtualQpix::DeviceSet::None));
+    StatusFixture &f = *mFixture;
+    f.window().PostModuleType(VirtualQpix::HdmiProductId);
+    f.window().PostAppStatusMessage(QStringLiteral("before"));
+    f.window().PostConnectionStatus(QStringLiteral("Success"), 1);
+    QVERIFY(f.showsDevicePage());
+
+    const QString message = QStringLiteral("a message the window never shows");
+    f.window().PostConnectionStatus(message, code);
+    if (title.isEmpty()) {
+        QCOMPARE(f.answerer().count(), 0);
+    } else {
+        checkOneWarning(f, title, text);
+        QCOMPARE(f.statusAtDialog(), QStringLiteral("before"));
+    }
+    QCOMPARE(f.status(), statusLine);
+    QVERIFY(f.showsNoDevicePage());
+    QCOMPARE(f.noDevicePicture(), StatusFixture::resourceImage(NonePicture));
+    QVERIFY(!f.window().moduleInfo()->isConnected());
+}
+
+void TestDeviceStatus::unlistedCodesChangeNothing_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::newRow("7") << 7;
+    QTest::newRow("-1") << -1;
+}
+
+void TestDeviceStatus::unlistedCodesChangeNothing()
+{
+    QFETCH(int, code);
+
+    mFixture = std::make_unique<StatusFixture>(StatusFixture::devices(VirtualQpix::DeviceSet::Hdmi));
+    StatusFixture &f = *mFixture;
+    QVERIFY(f.scanUntilConnected());
+
+    f.window().PostConnectionStatus(QStringLiteral("Not Found"), code);
+    QTest::qWait(100);
+    QCOMPARE(f.answerer().count(), 0);
+    QCOMPARE(f.status(), QStringLiteral("Q-PIX connected!"));
+    QVERIFY(f.showsDevicePage());
+    QCOMPARE(f.devicePicture(), StatusFixture::resourceImage(HdmiPicture));
+    QVERIFY(f.window().moduleInfo()->isConnected());
+    QVERIFY(f.window().disconnectDetectThread().isRunning());
+}
+
+void TestDeviceStatus::lostDeviceStopsUpdate_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("stops");
+    QTest::addColumn<QString>("lastTitle"); // the code's own dialog, after whatever the update reports
+
+    QTest::newRow("1 connected") << 1 << false << QString();
+    QTest::newRow("0 disconnected") << 0 << true << QString();
+    QTest::newRow("6 too many") << 6 << true << ConnectionFailed;
+    QTest::newRow("7") << 7 << true << QString();
+    QTest::newRow("-1") << -1 << true << QString();
+}
+
+void TestDeviceStatus::lostDeviceStopsUpdate()
+{
+    QFETCH(int, code);
+    QFETCH(bool, stops);
+    QFETCH(QString, lastTitle);
+
+    mFixture = std::make_unique<StatusFixture>(StatusFixture::devices(VirtualQpix::DeviceSet::None));
+    StatusFixture &f = *mFixture;
+    UpdateFPGAThread &update = f.window().updateThread();
+    // Holds the update thread between start and run, so it counts as an update in progress.
+    QSemaphore release;
+    connect(
+        &update, &QThread::started, &update, [&release] { release.acquire(); }, Qt::DirectConnection);
+    update.start();
+    QVERIFY(update.isRunning());
+
+    f.window().PostConnectionStatus(QStringLiteral("any"), code);
+    QCOMPARE(update.isInterruptionRequested(), stops);
+    if (!lastTitle.isEmpty()) {
+        QVERIFY(f.answerer().count() >= 1);
+        QCOMPARE(f.answerer().dialogs().last().title, lastTitle);
+        QCOMPARE(f.answerer().dialogs().last().text, QString::fromLatin1(TextE));
+    }
+
+    update.requestInterruption();
+    release.release();
+    QVERIFY(update.wait(StatusFixture::ReportTimeoutMs));
+}
+
+void TestDeviceStatus::connectedUnknownProductId()
+{
+    // A present device keeps the monitor polling, so "started" is still visible afterwards.
+    mFixture = std::make_unique<StatusFixture>(StatusFixture::devices(VirtualQpix::DeviceSet::Hdmi));
+    StatusFixture &f = *mFixture;
+    f.window().PostModuleType(0x15AF);
+    f.window().PostConnectionStatus(QStringLiteral("Success"), 1);
+
+    QVERIFY(f.showsNoDevicePage());
+    QCOMPARE(f.noDevicePicture(), StatusFixture::resourceImage(UnknownPicture));
+    QVERIFY(f.window().moduleInfo()->isConnected());
+    QVERIFY(f.window().disconnectDetectThread().isRunning());
+    QCOMPARE(f.answerer().count(), 0);
+
+    // A second report while it runs starts no second monitor.
+    f.window().PostConnectionStatus(QStringLiteral("Success"), 1);
+    QVERIFY(f.window().disconnectDetectThread().isRunning());
+}
+
+void TestDeviceStatus::legacyEraseFollowsCpuVersion_data()
+{
+    QTest::addColumn<uint>("major");
+    QTest::addColumn<uint>("minor");
+    QTest::addColumn<bool>("legacy");
+
+    QTest::newRow("0.5") << 0u << 5u << true;
+    QTest::newRow("1.2") << 1u << 2u << true;
+    QTest::newRow("1.10") << 1u << 10u << true;
+    QTest::newRow("1.99") << 1u << 99u << true;
+    // Major 0 and 1 are legacy whatever the minor number.
+    QTest::newRow("1.150") << 1u << 150u << true;
+    QTest::newRow("2.0") << 2u << 0u << false;
+    QTest::newRow("3.1") << 3u << 1u << false;
+}
+
+void TestDeviceStatus::legacyEraseFollowsCpuVersion()
+{
+    QFETCH(uint, major);
+    QFETCH(uint, minor);
+    QFETCH(bool, legacy);
+
+    mFixture = std::make_unique<StatusFixture>(StatusFixture::devices(VirtualQpix::DeviceSet::None));
+    StatusFixture &f = *mFixture;
+    // Start from the opposite, so a slot that leaves the flag alone fails.
+    f.window().updateThread().setLegacyErase(!legacy);
+    f.window().PostModuleVersion(major, minor, 1, 9);
+    QCOMPARE(f.window().updateThread().legacyErase(), legacy);
+    QCOMPARE(f.window().moduleInfo()->cpuVersion(), QStringLiteral("%1.%2").arg(major).arg(minor));
+}
+
+QTEST_MAIN(TestDeviceStatus)
+#include "tst_devicestatus.moc"

@@ -1,0 +1,106 @@
+// Interactive hot-plug: commands written to the file that QPIX_VIRTUAL_CONTROL names reach the bus.
+
+#include "qpixclient.h"
+#include "virtualqpix.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace QpixTest;
+
+namespace {
+// The watcher looks every 200 ms; this leaves room for a busy machine.
+constexpr int ApplyTimeoutMs = 10000;
+} // namespace
+
+class TestVirtualControl : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void plugAndSecondDevice();
+    void stallAndUnstall();
+    void severalCommandsInOneWrite();
+
+private:
+    void send(const QByteArray &commands);
+    bool fileEmptied() const { return QFileInfo(mPath).size() == 0; }
+
+    QTemporaryDir mDir;
+    QString mPath;
+};
+
+void TestVirtualControl::initTestCase()
+{
+    QVERIFY(mDir.isValid());
+    mPath = mDir.filePath(QStringLiteral("control"));
+    // Read when the bus first comes to life, which is the first call below.
+    qputenv("QPIX_VIRTUAL_CONTROL", QFile::encodeName(mPath));
+    qputenv("QPIX_VIRTUAL_DEVICES", "hdmi");
+    VirtualQpix::resetFromEnvironment();
+    QCOMPARE(VirtualQpix::deviceCount(), size_t(1));
+}
+
+void TestVirtualControl::cleanupTestCase()
+{
+    VirtualQpix::Config none;
+    none.devices = VirtualQpix::DeviceSet::None;
+    VirtualQpix::reset(none);
+}
+
+void TestVirtualControl::send(const QByteArray &commands)
+{
+    QFile file(mPath);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(commands), qint64(commands.size()));
+}
+
+void TestVirtualControl::plugAndSecondDevice()
+{
+    send("unplug\n");
+    QTRY_VERIFY_WITH_TIMEOUT(!VirtualQpix::state().present, ApplyTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(fileEmptied(), ApplyTimeoutMs);
+
+    send("plug\n");
+    QTRY_VERIFY_WITH_TIMEOUT(VirtualQpix::state().present, ApplyTimeoutMs);
+
+    send("second\n");
+    QTRY_COMPARE_WITH_TIMEOUT(VirtualQpix::deviceCount(), size_t(2), ApplyTimeoutMs);
+
+    // Back to what the environment describes: one HDMI device.
+    send("reset\n");
+    QTRY_COMPARE_WITH_TIMEOUT(VirtualQpix::deviceCount(), size_t(1), ApplyTimeoutMs);
+    QVERIFY(VirtualQpix::state().present);
+}
+
+void TestVirtualControl::stallAndUnstall()
+{
+    Client client;
+    QVERIFY(client.open(VirtualQpix::HdmiProductId));
+    QCOMPARE(client.request(CmdReadCurrentReport).result, ReportSize);
+
+    send("stall\n");
+    // Once stalled, a request goes unanswered.
+    QVERIFY(QTest::qWaitFor(
+        [&client] { return client.request(CmdReadCurrentReport).result == 0; }, ApplyTimeoutMs));
+
+    send("unstall\n");
+    QTRY_VERIFY_WITH_TIMEOUT(fileEmptied(), ApplyTimeoutMs);
+    QVERIFY(QTest::qWaitFor(
+        [&client] { return client.request(CmdReadCurrentReport).result == ReportSize; }, ApplyTimeoutMs));
+}
+
+void TestVirtualControl::severalCommandsInOneWrite()
+{
+    // The unknown line is reported on standard error and skipped; the others still apply, in order.
+    send("unplug\n\n  bogus  \nplug\r\nsecond\n");
+    QTRY_COMPARE_WITH_TIMEOUT(VirtualQpix::deviceCount(), size_t(2), ApplyTimeoutMs);
+    QVERIFY(VirtualQpix::state().present);
+    QVERIFY(fileEmptied());
+}
+
+QTEST_GUILESS_MAIN(TestVirtualControl)
+#include "tst_virtualcontrol.moc"

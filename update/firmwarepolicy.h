@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+
+// CPU firmware before 2.0 erases in 64 KiB sectors; later firmware in 256 KiB blocks.
+bool isLegacyCpuFirmware(uint32_t fx3Major, uint32_t fx3Minor);
+
+// The resource path of the built-in CPU (true) or FPGA image, named after the carried versions.
+QByteArray builtInImagePath(bool cpu);
+
+// The carried version as the device page shows it: major, full stop, minor.
+QString carriedVersionText(bool cpu);

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace VirtualQpix {
+
+// Interactive hot-plug: when QPIX_VIRTUAL_CONTROL names a file, one background thread reads it every
+// ControlPollMs, applies its commands, one a line, and empties it.
+constexpr int ControlPollMs = 200;
+
+// "unplug", "plug", "stall", "unstall", "second" or "reset"; false for anything else.
+bool applyControlCommand(const std::string &command);
+// Starts the watcher at most once per process; does nothing when the variable is unset or empty.
+void startControlFileFromEnvironment();
+
+} // namespace VirtualQpix
