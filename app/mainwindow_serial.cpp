@@ -43,8 +43,10 @@ bool MainWindow::ProgramSerialNumber()
         return true;
 
     const QByteArray serial = QByteArray(SerialPrefix) + entry.toUtf8();
+    SerialNumberResult outcome = SerialNumberResult::Stored;
+    mUpdateFPGAThread.setSerialNumber(serial, &outcome);
     QString problem;
-    switch (writeSerialNumber(serial)) {
+    switch (outcome) {
     case SerialNumberResult::Stored:
         return true;
     case SerialNumberResult::TooLong:

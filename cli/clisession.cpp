@@ -208,7 +208,9 @@ void CliSession::onPhaseComplete(const QString &phase, ErrorCodes success)
 void CliSession::programSerial()
 {
     const QByteArray serial = "00" + mOptions.serial.toLatin1();
-    switch (writeSerialNumber(serial)) {
+    SerialNumberResult outcome = SerialNumberResult::Stored;
+    mUpdateThread.setSerialNumber(serial, &outcome);
+    switch (outcome) {
     case SerialNumberResult::Stored:
         mOut << "Serial number " << serial << " stored; it shows after the next scan." << Qt::endl;
         finish(ExitOk);

@@ -43,7 +43,10 @@ SerialNumberResult writeSerialNumber(const QByteArray &serial)
     return SerialNumberResult::Stored;
 }
 
-int UpdateFPGAThread::setSerialNumber(const QByteArray &serial)
+int UpdateFPGAThread::setSerialNumber(const QByteArray &serial, SerialNumberResult *outcome)
 {
-    return writeSerialNumber(serial) == SerialNumberResult::Stored ? 0 : -1;
+    const SerialNumberResult result = writeSerialNumber(serial);
+    if (outcome)
+        *outcome = result;
+    return result == SerialNumberResult::Stored ? 0 : -1;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "errorcodes.h"
+#include "serialnumber.h"
 
 #include <QByteArray>
 #include <QString>
@@ -31,8 +32,9 @@ public:
     // Never waits for the device.
     void stop();
 
-    // Runs on the caller's thread; 0 when the device stored the number.
-    int setSerialNumber(const QByteArray &serial);
+    // Runs on the caller's thread; 0 when the device stored the number. The cause of a failure goes to
+    // outcome when given.
+    int setSerialNumber(const QByteArray &serial, SerialNumberResult *outcome = nullptr);
 
 signals:
     void PostAppStatusMessage(QString message);
