@@ -310,6 +310,10 @@ bool Bus::deliver(hid_device *handle, const Report &report)
             unplugLocked();
             return false;
         }
+        if (mConfig.failPageProgram && mPagePrograms == uint64_t(*mConfig.failPageProgram)) {
+            mTraffic.record(TrafficEntry::Out, device.index, report, "write failed");
+            return false;
+        }
     }
     std::string note;
     if (!commandInterface)

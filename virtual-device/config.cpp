@@ -169,6 +169,7 @@ Config configFromEnvironment()
     readFlag("QPIX_VIRTUAL_REQUIRE_FU_MODE", c.requireFUMode);
     readCount("QPIX_VIRTUAL_UNPLUG_AFTER_REPORTS", c.unplugAfterReports);
     readCount("QPIX_VIRTUAL_UNPLUG_AT_PAGE", c.unplugAtPage);
+    readCount("QPIX_VIRTUAL_FAIL_PAGE_PROGRAM", c.failPageProgram);
     readCount("QPIX_VIRTUAL_STALL_AFTER_REPORTS", c.stallAfterReports);
     readFlag("QPIX_VIRTUAL_BUSY_FOREVER", c.busyForever);
     if (const auto text = environment("QPIX_VIRTUAL_FAIL_WRITE")) {

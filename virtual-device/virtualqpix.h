@@ -59,6 +59,7 @@ struct Config
     bool requireFUMode = true;
     std::optional<int> unplugAfterReports;
     std::optional<int> unplugAtPage; // the Nth pgmFlashPage report unplugs instead of programming
+    std::optional<int> failPageProgram; // the Nth pgmFlashPage write fails; the device stays
     std::optional<int> stallAfterReports;
     bool busyForever = false; // an erase or program, once started, never finishes
     std::optional<int> failWrite; // the Nth hid_write call returns -1

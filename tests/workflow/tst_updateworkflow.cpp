@@ -1,0 +1,504 @@
+// The update as the user drives it from the window: the question, both phases with their progress and
+// results, failures, a lost device, late reports of a stopped run and closing the window mid-update.
+
+#include "connectionstatus.h"
+#include "imageheader.h"
+#include "workflowfixture.h"
+
+#include <QDeadlineTimer>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace {
+
+const QString UpdatingCpu = QStringLiteral("Updating CPU...");
+const QString UpdatingFpga = QStringLiteral("Updating FPGA...");
+const QString CpuComplete = QStringLiteral("CPU Update Complete!");
+const QString FpgaComplete = QStringLiteral("FPGA Update Complete!");
+const QString UpdateFailedStatus = QStringLiteral("UPDATE FAILED!");
+const QString ResultsTitle = QStringLiteral("Software Update Results");
+const QString Busy = QStringLiteral("Update is already in progress!");
+
+const QString QuestionText = QStringLiteral(
+    "<p align='center'>Your Q-PIX is already updated to the latest "
+    "firmware.\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t   <br><br>Update anyways?</p>");
+const QString SuccessText
+    = QStringLiteral("<p align='center'><b>Update Successful!</b><br><br>Please power-cycle the Q-PIX before "
+                     "using.\t\t\t\t\t\t   <br>The update will not take effect <br> until you do.</p>");
+
+QString failureText(const QString &phase)
+{
+    return QStringLiteral("<p align='center'><b>ERROR: UPDATE OF ") + phase
+        + QStringLiteral(
+            " FAILED!</b>\t\t\t\t\t\t<br><br><b>Do not unplug your Q-PIX!<b><br>Please try to run "
+            "the update again.<br>If that fails, Please call ODREX support @ "
+            "+1-555-010-7342</p>");
+}
+
+// Pages the FPGA phase has sent before a test interferes with it.
+constexpr int FpgaPagesBeforeFault = 20;
+constexpr int CpuPagesBeforeFault = 10;
+constexpr int ReturnDelayMs = 300;
+constexpr int PileUpMs = 300;
+// Generous for a busy machine, yet below what waiting out a phase or a silent device's reads (8 x 500 ms)
+// would take.
+constexpr qint64 CloseBoundMs = 3000;
+
+bool wellFormedPhase(const QVector<int> &values, int pages)
+{
+    return values.size() == pages && values.first() == 0 && values.last() == 99
+        && std::is_sorted(values.begin(), values.end());
+}
+
+void verifyResultDialog(const DialogAnswerer::Dialog &dialog, const QString &text, const MainWindow &window)
+{
+    QCOMPARE(dialog.title, ResultsTitle);
+    QCOMPARE(dialog.text, text);
+    QCOMPARE(dialog.icon, QMessageBox::Warning);
+    QCOMPARE(dialog.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QCOMPARE(dialog.parent, static_cast<const QWidget *>(&window));
+    QVERIFY(dialog.modal);
+}
+
+const WorkflowFixture::Sample *findSample(const WorkflowFixture &fixture, const QString &event)
+{
+    for (const WorkflowFixture::Sample &sample : fixture.samples()) {
+        if (sample.event == event)
+            return &sample;
+    }
+    return nullptr;
+}
+
+// Calls onPage on the update thread, at the moment the window's thread is told of that page.
+void onUpdatePage(MainWindow &window, QObject *context, int page, std::function<void()> onPage)
+{
+    auto emitted = std::make_shared<std::atomic<int>>(0);
+    QObject::connect(
+        &window.updateThread(), &UpdateFPGAThread::PostUpdateProgressAmount, context,
+        [emitted, page, onPage](int) {
+            if (++*emitted == page)
+                onPage();
+        },
+        Qt::DirectConnection);
+}
+
+} // namespace
+
+class TestUpdateWorkflow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void fullUpdateFromEmbeddedImages();
+    void alreadyUpdatedQuestion_data();
+    void alreadyUpdatedQuestion();
+    void pressDuringPhaseOnlyReportsBusy_data();
+    void pressDuringPhaseOnlyReportsBusy();
+
+    void cpuPageFailureEndsUpdate();
+    void deviceLostInFpgaPhaseReportsQpix();
+    void deviceLostNoticedByUpdateFirst();
+    void silentDeviceFailsWithinBound();
+    void abandonedRunReportsAreDropped();
+
+    void closingWindowMidUpdate_data();
+    void closingWindowMidUpdate();
+
+private:
+    // Reports the device lost while an update runs, as the monitor would, and checks nothing of the
+    // stopped run reaches the window.
+    void abandonRunningUpdate(WorkflowFixture &fixture, int dialogsBefore);
+
+    QByteArray mCpuImage;
+    QByteArray mFpgaImage;
+    int mCpuPages = 0;
+};
+
+void TestUpdateWorkflow::initTestCase()
+{
+    mCpuImage = WorkflowFixture::resource(WorkflowFixture::EmbeddedCpuImage);
+    mFpgaImage = WorkflowFixture::resource(WorkflowFixture::EmbeddedFpgaImage);
+    mCpuPages = WorkflowFixture::pageCount(mCpuImage);
+}
+
+void TestUpdateWorkflow::fullUpdateFromEmbeddedImages()
+{
+    WorkflowFixture fixture(WorkflowFixture::device({1, 1}, {1, 8}));
+    QVERIFY(fixture.connectDevice());
+    const QString connected = fixture.status();
+    MainWindow &window = fixture.window();
+    // The CPU run is slow to return after its report, so the window handles the report while it still runs.
+    QObject context;
+    QObject::connect(
+        &window.updateThread(), &UpdateFPGAThread::PostFPGAUpdateComplete, &context,
+        [](const QString &phase) {
+            if (phase == QLatin1String("CPU"))
+                QThread::msleep(ReturnDelayMs);
+        },
+        Qt::DirectConnection);
+
+    window.qpixUi().mUpdatePushButton->click();
+    QVERIFY(fixture.waitForStatus(FpgaComplete));
+
+    QStringList stages = fixture.stages();
+    // The last report may be sampled only after its result dialog has closed.
+    if (stages.last() == QStringLiteral("Complete! | ") + FpgaComplete)
+        stages.removeLast();
+    QCOMPARE(stages,
+        (QStringList {UpdatingCpu + " | " + connected, UpdatingFpga + " | " + CpuComplete,
+            QStringLiteral("Complete! | ") + CpuComplete}));
+    QVERIFY(wellFormedPhase(fixture.progressDuring(UpdatingCpu), mCpuPages));
+    QVERIFY(wellFormedPhase(fixture.progressDuring(UpdatingFpga), WorkflowFixture::pageCount(mFpgaImage)));
+    for (const WorkflowFixture::Sample &sample : fixture.samples()) {
+        if (sample.progress >= 0)
+            QCOMPARE(sample.bar, sample.progress);
+    }
+
+    const WorkflowFixture::Sample *fpgaStart = findSample(fixture, QStringLiteral("complete CPU ok"));
+    QVERIFY(fpgaStart);
+    QCOMPARE(fpgaStart->bar, 0);
+    QCOMPARE(fixture.answerer().count(), 1);
+    verifyResultDialog(fixture.answerer().dialogs().first(), SuccessText, window);
+    const WorkflowFixture::Sample *atDialog = findSample(fixture, "dialog " + ResultsTitle);
+    QVERIFY(atDialog);
+    QCOMPARE(atDialog->bar, 0);
+    QCOMPARE(atDialog->progressText, QStringLiteral("Complete!"));
+
+    QCOMPARE(fixture.progressText(), QStringLiteral("Complete!"));
+    QCOMPARE(fixture.progressValue(), 0);
+    QCOMPARE(window.updatePhase(), 1);
+    QVERIFY(!window.updateThread().isRunning());
+    QString why;
+    QVERIFY2(WorkflowFixture::flashHoldsUpdate(mCpuImage, mFpgaImage, &why), qPrintable(why));
+}
+
+void TestUpdateWorkflow::alreadyUpdatedQuestion_data()
+{
+    QTest::addColumn<int>("cpuMinor");
+    QTest::addColumn<int>("fpgaMinor");
+    QTest::addColumn<bool>("refreshed");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("starts");
+
+    QTest::newRow("1.2 and 1.9, Cancel") << 2 << 9 << true << int(QMessageBox::Cancel) << true << false;
+    QTest::newRow("1.2 and 1.9, Yes") << 2 << 9 << true << int(QMessageBox::Yes) << true << true;
+    QTest::newRow("1.2 and 1.8") << 2 << 8 << true << int(QMessageBox::Cancel) << false << true;
+    QTest::newRow("1.10 and 1.9") << 10 << 9 << true << int(QMessageBox::Cancel) << false << true;
+    // The comparison is with the "Update:" column as it stands, still "0.0" before the first refresh.
+    QTest::newRow("1.2 and 1.9, not yet refreshed")
+        << 2 << 9 << false << int(QMessageBox::Cancel) << false << true;
+}
+
+void TestUpdateWorkflow::alreadyUpdatedQuestion()
+{
+    QFETCH(int, cpuMinor);
+    QFETCH(int, fpgaMinor);
+    QFETCH(bool, refreshed);
+    QFETCH(int, answer);
+    QFETCH(bool, asked);
+    QFETCH(bool, starts);
+
+    WorkflowFixture fixture(WorkflowFixture::device({1, uint16_t(cpuMinor)}, {1, uint16_t(fpgaMinor)}));
+    QVERIFY(fixture.connectDevice(refreshed));
+    MainWindow &window = fixture.window();
+    const QString marker = QStringLiteral("before");
+    const int markedBar = 42;
+    fixture.markWidgets(marker, markedBar);
+    fixture.answerer().answer(QMessageBox::StandardButton(answer));
+
+    window.qpixUi().mUpdatePushButton->click();
+
+    QCOMPARE(fixture.answerer().count(), asked ? 1 : 0);
+    if (asked) {
+        const DialogAnswerer::Dialog &question = fixture.answerer().dialogs().first();
+        QCOMPARE(question.title, QStringLiteral("Q-PIX Update"));
+        QCOMPARE(question.text, QuestionText);
+        QCOMPARE(question.icon, QMessageBox::Warning);
+        QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::Cancel);
+        QCOMPARE(question.parent, static_cast<QWidget *>(&window));
+    }
+    QCOMPARE(window.updatePhase(), 0);
+    // The bar is not reset when an update starts; the first progress value moves it.
+    QCOMPARE(fixture.progressValue(), markedBar);
+    QCOMPARE(fixture.status(), marker);
+    if (!starts) {
+        QCOMPARE(fixture.progressText(), marker);
+        QVERIFY(!window.updateThread().isRunning());
+        QVERIFY(VirtualQpix::state().erases.empty());
+        return;
+    }
+    QCOMPARE(fixture.progressText(), UpdatingCpu);
+    QVERIFY(fixture.waitForProgress(UpdatingCpu, 1));
+    QVERIFY(!VirtualQpix::state().erases.empty());
+}
+
+void TestUpdateWorkflow::pressDuringPhaseOnlyReportsBusy_data()
+{
+    QTest::addColumn<QString>("phaseText");
+    QTest::addColumn<int>("phase");
+    QTest::addColumn<bool>("betweenPhases");
+
+    QTest::newRow("CPU phase") << UpdatingCpu << 0 << false;
+    // The CPU run has ended and its report waits in the window's queue: the update is still in progress.
+    QTest::newRow("CPU report not yet handled") << UpdatingCpu << 0 << true;
+    QTest::newRow("FPGA phase") << UpdatingFpga << 1 << false;
+}
+
+void TestUpdateWorkflow::pressDuringPhaseOnlyReportsBusy()
+{
+    QFETCH(QString, phaseText);
+    QFETCH(int, phase);
+    QFETCH(bool, betweenPhases);
+
+    // Versions equal to the carried ones: a press that got past the busy check would ask the question.
+    WorkflowFixture fixture(WorkflowFixture::device({1, 2}, {1, 9}));
+    QVERIFY(fixture.connectDevice());
+    MainWindow &window = fixture.window();
+    QObject context;
+    std::atomic<bool> cpuReported {false};
+    QObject::connect(
+        &window.updateThread(), &UpdateFPGAThread::PostFPGAUpdateComplete, &context,
+        [&cpuReported] { cpuReported = true; }, Qt::DirectConnection);
+    fixture.answerer().answer(QMessageBox::Yes);
+    window.qpixUi().mUpdatePushButton->click();
+    QCOMPARE(fixture.answerer().count(), 1);
+    if (betweenPhases) {
+        // No event is processed here, so the report stays queued.
+        const QDeadlineTimer deadline(WorkflowFixture::UpdateTimeoutMs);
+        while (!(cpuReported && window.updateThread().isFinished()) && !deadline.hasExpired())
+            QThread::msleep(1);
+        QVERIFY(window.updateThread().isFinished());
+    } else {
+        QVERIFY(fixture.waitForProgress(phaseText, 5));
+    }
+
+    window.updateDevicePressed();
+    QCOMPARE(fixture.status(), Busy);
+    fixture.window().mainUi().appStatusLabel->clear();
+    window.qpixUi().mUpdatePushButton->click();
+    QCOMPARE(fixture.status(), Busy);
+    QCOMPARE(fixture.answerer().count(), 1);
+    QCOMPARE(fixture.progressText(), phaseText);
+    QCOMPARE(window.updatePhase(), phase);
+
+    // The running update goes on as if nothing had been pressed.
+    QVERIFY(fixture.waitForStatus(FpgaComplete));
+    QCOMPARE(fixture.answerer().count(), 2);
+    verifyResultDialog(fixture.answerer().dialogs().last(), SuccessText, window);
+    QVERIFY(wellFormedPhase(fixture.progressDuring(UpdatingFpga), WorkflowFixture::pageCount(mFpgaImage)));
+    QString why;
+    QVERIFY2(WorkflowFixture::flashHoldsUpdate(mCpuImage, mFpgaImage, &why), qPrintable(why));
+}
+
+void TestUpdateWorkflow::cpuPageFailureEndsUpdate()
+{
+    VirtualQpix::Config config = WorkflowFixture::device({1, 1}, {1, 8});
+    config.failPageProgram = 3;
+    WorkflowFixture fixture(config);
+    MainWindow &window = fixture.window();
+    // This failure is the update thread's own: the monitor must not notice the device leave meanwhile.
+    window.disconnectDetectThread().setPauseMs(WorkflowFixture::UpdateTimeoutMs);
+    QVERIFY(fixture.connectDevice());
+    const QString connected = fixture.status();
+
+    window.qpixUi().mUpdatePushButton->click();
+    QVERIFY(fixture.waitForStatus(UpdateFailedStatus, WorkflowFixture::ReportTimeoutMs));
+
+    QCOMPARE(fixture.answerer().count(), 1);
+    verifyResultDialog(fixture.answerer().dialogs().first(), failureText(QStringLiteral("CPU")), window);
+    // The dialog comes first; the progress text and the bar change once it is closed.
+    const WorkflowFixture::Sample *atDialog = findSample(fixture, "dialog " + ResultsTitle);
+    QVERIFY(atDialog);
+    QCOMPARE(atDialog->progressText, UpdatingCpu);
+    QCOMPARE(atDialog->status, connected);
+
+    QCOMPARE(fixture.progressDuring(UpdatingCpu).size(), 2);
+    QCOMPARE(fixture.progressText(), QStringLiteral("FAILED!"));
+    QCOMPARE(fixture.progressValue(), 0);
+    QCOMPARE(window.updatePhase(), 0);
+    QVERIFY(!fixture.stages().join('\n').contains(UpdatingFpga));
+    QTRY_VERIFY(!window.updateThread().isRunning());
+    for (const VirtualQpix::EraseRecord &erase : VirtualQpix::state().erases)
+        QVERIFY(erase.address < FpgaFlashAddress);
+    const std::optional<VirtualQpix::ImageHeader> header = VirtualQpix::state().header;
+    QVERIFY(header);
+    QCOMPARE(header->kind, ImageKindCpu);
+}
+
+void TestUpdateWorkflow::deviceLostInFpgaPhaseReportsQpix()
+{
+    WorkflowFixture fixture(WorkflowFixture::device({1, 1}, {1, 8}));
+    QVERIFY(fixture.connectDevice());
+    MainWindow &window = fixture.window();
+
+    // The device leaves between two FPGA pages and the monitor sees it before the update thread's next
+    // exchange would: the update thread is held until the monitor has posted.
+    QObject context;
+    std::atomic<bool> monitorPosted {false};
+    QObject::connect(
+        &window.disconnectDetectThread(), &DisconnectDetectThread::PostConnectionStatus, &context,
+        [&monitorPosted] { monitorPosted = true; }, Qt::DirectConnection);
+    onUpdatePage(window, &context, mCpuPages + FpgaPagesBeforeFault, [&monitorPosted] {
+        VirtualQpix::unplug();
+        const QDeadlineTimer deadline(WorkflowFixture::ReportTimeoutMs);
+        while (!monitorPosted && !deadline.hasExpired())
+            QThread::msleep(1);
+    });
+
+    window.qpixUi().mUpdatePushButton->click();
+    QVERIFY(fixture.waitForStatus(QStringLiteral("Disconnected")));
+    QTRY_VERIFY(!window.updateThread().isRunning());
+    // Whatever the stopped run still had queued is delivered, and dropped, by now.
+    QTest::qWait(200);
+
+    QCOMPARE(fixture.answerer().count(), 1);
+    verifyResultDialog(fixture.answerer().dialogs().first(), failureText(QStringLiteral("Q-PIX")), window);
+    const WorkflowFixture::Sample *atDialog = findSample(fixture, "dialog " + ResultsTitle);
+    QVERIFY(atDialog);
+    QCOMPARE(atDialog->progressText, UpdatingFpga);
+    QCOMPARE(atDialog->status, CpuComplete);
+
+    QCOMPARE(fixture.status(), QStringLiteral("Disconnected"));
+    QVERIFY(fixture.showsNoDevicePage());
+    QCOMPARE(fixture.progressText(), QStringLiteral("FAILED!"));
+    QCOMPARE(fixture.progressValue(), 0);
+    QCOMPARE(window.updatePhase(), 1);
+}
+
+void TestUpdateWorkflow::deviceLostNoticedByUpdateFirst()
+{
+    // The usual order: the run's next write fails at once, well before the monitor's next look.
+    VirtualQpix::Config config = WorkflowFixture::device({1, 1}, {1, 8});
+    config.unplugAtPage = mCpuPages + FpgaPagesBeforeFault;
+    WorkflowFixture fixture(config);
+    QVERIFY(fixture.connectDevice());
+    MainWindow &window = fixture.window();
+
+    window.qpixUi().mUpdatePushButton->click();
+    QTRY_VERIFY_WITH_TIMEOUT(fixture.showsNoDevicePage(), WorkflowFixture::UpdateTimeoutMs);
+    QTRY_VERIFY(!window.updateThread().isRunning());
+
+    QCOMPARE(fixture.answerer().count(), 1);
+    verifyResultDialog(fixture.answerer().dialogs().first(), failureText(QStringLiteral("Q-PIX")), window);
+    QCOMPARE(fixture.progressText(), QStringLiteral("FAILED!"));
+    QCOMPARE(window.updatePhase(), 1);
+}
+
+void TestUpdateWorkflow::silentDeviceFailsWithinBound()
+{
+    WorkflowFixture fixture(WorkflowFixture::device({1, 1}, {1, 8}));
+    QVERIFY(fixture.connectDevice());
+    MainWindow &window = fixture.window();
+    QObject context;
+    onUpdatePage(window, &context, CpuPagesBeforeFault, [] { VirtualQpix::setStalled(true); });
+
+    window.qpixUi().mUpdatePushButton->click();
+    // Every wait on the device is bounded, so the phase ends on its own.
+    QVERIFY(fixture.waitForStatus(UpdateFailedStatus, WorkflowFixture::UpdateTimeoutMs));
+
+    QCOMPARE(fixture.answerer().count(), 1);
+    verifyResultDialog(fixture.answerer().dialogs().first(), failureText(QStringLiteral("CPU")), window);
+    QCOMPARE(fixture.progressDuring(UpdatingCpu).size(), CpuPagesBeforeFault);
+    QCOMPARE(fixture.progressText(), QStringLiteral("FAILED!"));
+    QCOMPARE(window.updatePhase(), 0);
+}
+
+void TestUpdateWorkflow::abandonRunningUpdate(WorkflowFixture &fixture, int dialogsBefore)
+{
+    MainWindow &window = fixture.window();
+    // The window looks away for a moment, so reports of the run pile up in its queue.
+    QThread::msleep(PileUpMs);
+    QSignalSpy barValues(window.qpixUi().mUpdateProgressProgressBar, &QProgressBar::valueChanged);
+    window.PostConnectionStatus(QStringLiteral("Not Found"), StatusDisconnected);
+    QCOMPARE(fixture.answerer().count(), dialogsBefore + 1);
+    verifyResultDialog(fixture.answerer().dialogs().last(), failureText(QStringLiteral("Q-PIX")), window);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.updateThread().isRunning(), WorkflowFixture::ReportTimeoutMs);
+    QTest::qWait(PileUpMs);
+
+    // Only the failure path's own reset moves the bar.
+    for (const QList<QVariant> &value : qAsConst(barValues))
+        QCOMPARE(value.first().toInt(), 0);
+    QCOMPARE(fixture.progressValue(), 0);
+    QCOMPARE(fixture.progressText(), QStringLiteral("FAILED!"));
+    QCOMPARE(fixture.status(), QStringLiteral("Disconnected"));
+    QCOMPARE(fixture.answerer().count(), dialogsBefore + 1);
+}
+
+void TestUpdateWorkflow::abandonedRunReportsAreDropped()
+{
+    WorkflowFixture fixture(WorkflowFixture::device({1, 1}, {1, 8}));
+    QVERIFY(fixture.connectDevice());
+    MainWindow &window = fixture.window();
+    window.qpixUi().mUpdatePushButton->click();
+    QVERIFY(fixture.waitForProgress(UpdatingCpu, CpuPagesBeforeFault));
+    abandonRunningUpdate(fixture, 0);
+    if (QTest::currentTestFailed())
+        return;
+
+    // Abandoned again before the window has got back to its queue once since the restart.
+    window.updateDevicePressed();
+    abandonRunningUpdate(fixture, 1);
+    if (QTest::currentTestFailed())
+        return;
+
+    // A new update right away runs from its first page to its result.
+    const int firstSample = fixture.samples().size();
+    window.updateDevicePressed();
+    QVERIFY(fixture.waitForStatus(FpgaComplete));
+    QCOMPARE(fixture.answerer().count(), 3);
+    verifyResultDialog(fixture.answerer().dialogs().last(), SuccessText, window);
+    QVector<int> cpuProgress;
+    for (int i = firstSample; i < fixture.samples().size(); ++i) {
+        const WorkflowFixture::Sample &sample = fixture.samples().at(i);
+        if (sample.progress < 0)
+            continue;
+        QCOMPARE(sample.bar, sample.progress);
+        if (sample.progressText == UpdatingCpu)
+            cpuProgress.append(sample.progress);
+    }
+    QVERIFY(wellFormedPhase(cpuProgress, mCpuPages));
+    QString why;
+    QVERIFY2(WorkflowFixture::flashHoldsUpdate(mCpuImage, mFpgaImage, &why), qPrintable(why));
+}
+
+void TestUpdateWorkflow::closingWindowMidUpdate_data()
+{
+    QTest::addColumn<QString>("phaseText");
+    QTest::addColumn<bool>("stall");
+
+    QTest::newRow("CPU phase") << UpdatingCpu << false;
+    QTest::newRow("FPGA phase") << UpdatingFpga << false;
+    QTest::newRow("device stopped answering") << UpdatingCpu << true;
+}
+
+void TestUpdateWorkflow::closingWindowMidUpdate()
+{
+    QFETCH(QString, phaseText);
+    QFETCH(bool, stall);
+
+    WorkflowFixture fixture(WorkflowFixture::device({1, 1}, {1, 8}));
+    QVERIFY(fixture.connectDevice());
+    fixture.window().qpixUi().mUpdatePushButton->click();
+    QVERIFY(fixture.waitForProgress(phaseText, 5));
+    if (stall) {
+        VirtualQpix::setStalled(true);
+        // The thread now waits on answers that never come.
+        QTest::qWait(300);
+    }
+    QVERIFY(fixture.window().updateThread().isRunning());
+
+    qint64 elapsedMs = 0;
+    QVERIFY2(fixture.destroyWindow(&elapsedMs), "a worker thread outlived the window");
+    QVERIFY2(elapsedMs < CloseBoundMs, qPrintable(QStringLiteral("closing took %1 ms").arg(elapsedMs)));
+}
+
+QTEST_MAIN(TestUpdateWorkflow)
+#include "tst_updateworkflow.moc"

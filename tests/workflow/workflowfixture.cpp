@@ -1,0 +1,229 @@
+#include "workflowfixture.h"
+
+#include "imageheader.h"
+#include "moduleinfo.h"
+
+#include <QAbstractButton>
+#include <QFile>
+#include <QThread>
+#include <QtEndian>
+#include <QtTest>
+
+#include <atomic>
+
+namespace {
+
+QString completionEvent(const QString &phase, ErrorCodes success)
+{
+    return QStringLiteral("complete %1 %2").arg(phase, success == UpdateSucceeded ? "ok" : "failed");
+}
+
+} // namespace
+
+WorkflowFixture::WorkflowFixture(const VirtualQpix::Config &config, bool developerMode)
+    : mWindow(std::make_unique<MainWindow>(developerMode))
+{
+    // The program registers these at start-up; queued worker signals cannot carry them otherwise.
+    qRegisterMetaType<uint32_t>("uint32_t");
+    qRegisterMetaType<ErrorCodes>("ErrorCodes");
+    VirtualQpix::reset(config);
+    mWindow->discoverThread().setPauseMs(TestPauseMs);
+    mWindow->disconnectDetectThread().setPauseMs(TestPauseMs);
+    // Tests refresh the device page themselves, so the "Update:" column changes only when they say.
+    mWindow->refreshTimer()->stop();
+
+    // Connected after the window: for each report the window's slot has run when the sample is taken.
+    UpdateFPGAThread *thread = &mWindow->updateThread();
+    QObject::connect(
+        thread, &UpdateFPGAThread::PostUpdateProgressAmount, &mRecorder,
+        [this](int progress) {
+            Sample taken = sample(QStringLiteral("progress"));
+            taken.progress = progress;
+            mSamples.append(taken);
+        },
+        Qt::QueuedConnection);
+    QObject::connect(
+        thread, &UpdateFPGAThread::PostFPGAUpdateComplete, &mRecorder,
+        [this](const QString &phase, ErrorCodes success) {
+            mSamples.append(sample(completionEvent(phase, success)));
+        },
+        Qt::QueuedConnection);
+    mAnswerer.onMessageBox([this](QMessageBox *, const DialogAnswerer::Dialog &dialog) {
+        mSamples.append(sample(QStringLiteral("dialog ") + dialog.title));
+    });
+}
+
+WorkflowFixture::~WorkflowFixture()
+{
+    mWindow.reset();
+    VirtualQpix::Config none;
+    none.devices = VirtualQpix::DeviceSet::None;
+    VirtualQpix::reset(none);
+}
+
+bool WorkflowFixture::connectDevice(bool refresh)
+{
+    mWindow->unknownUi().detectDevicesPushButton->click();
+    if (!QTest::qWaitFor([this] { return mWindow->moduleInfo()->isConnected(); }, ReportTimeoutMs))
+        return false;
+    if (refresh) {
+        mWindow->mUpdateQpixUI();
+        mWindow->refreshTimer()->stop();
+    }
+    return true;
+}
+
+QString WorkflowFixture::status() const
+{
+    return mWindow->mainUi().appStatusLabel->text();
+}
+
+QString WorkflowFixture::progressText() const
+{
+    return mWindow->qpixUi().mUpdateProgressMessageLabel->text();
+}
+
+int WorkflowFixture::progressValue() const
+{
+    return mWindow->qpixUi().mUpdateProgressProgressBar->value();
+}
+
+bool WorkflowFixture::showsNoDevicePage() const
+{
+    const Ui::MainWindowUi &ui = mWindow->mainUi();
+    return ui.mQpixWidget->isHidden() && !ui.mUnknownWidget->isHidden();
+}
+
+void WorkflowFixture::markWidgets(const QString &text, int bar)
+{
+    mWindow->mainUi().appStatusLabel->setText(text);
+    mWindow->qpixUi().mUpdateProgressMessageLabel->setText(text);
+    mWindow->qpixUi().mUpdateProgressProgressBar->setValue(bar);
+}
+
+WorkflowFixture::Sample WorkflowFixture::sample(const QString &event) const
+{
+    Sample taken;
+    taken.event = event;
+    taken.progressText = progressText();
+    taken.status = status();
+    taken.bar = progressValue();
+    return taken;
+}
+
+QStringList WorkflowFixture::stages() const
+{
+    QStringList stages;
+    for (const Sample &taken : mSamples) {
+        const QString stage = taken.progressText + QStringLiteral(" | ") + taken.status;
+        if (stages.isEmpty() || stages.last() != stage)
+            stages.append(stage);
+    }
+    return stages;
+}
+
+QVector<int> WorkflowFixture::progressDuring(const QString &progressText) const
+{
+    QVector<int> values;
+    for (const Sample &taken : mSamples) {
+        if (taken.progress >= 0 && taken.progressText == progressText)
+            values.append(taken.progress);
+    }
+    return values;
+}
+
+int WorkflowFixture::completions() const
+{
+    int count = 0;
+    for (const Sample &taken : mSamples)
+        count += taken.event.startsWith(QStringLiteral("complete")) ? 1 : 0;
+    return count;
+}
+
+bool WorkflowFixture::waitForStatus(const QString &status, int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return this->status() == status; }, timeoutMs);
+}
+
+bool WorkflowFixture::waitForProgress(const QString &progressText, int count, int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return progressDuring(progressText).size() >= count; }, timeoutMs);
+}
+
+bool WorkflowFixture::destroyWindow(qint64 *elapsedMs)
+{
+    std::atomic<int> finished {0};
+    int running = 0;
+    for (QThread *thread : {static_cast<QThread *>(&mWindow->discoverThread()),
+             static_cast<QThread *>(&mWindow->disconnectDetectThread()),
+             static_cast<QThread *>(&mWindow->updateThread())}) {
+        if (!thread->isRunning())
+            continue;
+        ++running;
+        QObject::connect(
+            thread, &QThread::finished, thread, [&finished] { ++finished; }, Qt::DirectConnection);
+    }
+    QElapsedTimer clock;
+    clock.start();
+    mWindow.reset();
+    *elapsedMs = clock.elapsed();
+    return finished.load() == running;
+}
+
+VirtualQpix::Config WorkflowFixture::device(VirtualQpix::Version cpu, VirtualQpix::Version fpga)
+{
+    VirtualQpix::Config config;
+    config.cpuVersion = cpu;
+    config.fpgaVersion = fpga;
+    return config;
+}
+
+QByteArray WorkflowFixture::resource(const char *path)
+{
+    QFile file(QString::fromLatin1(path));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", path);
+    return file.readAll();
+}
+
+int WorkflowFixture::pageCount(const QByteArray &image)
+{
+    return int((image.size() + VirtualQpix::PageSize - 1) / VirtualQpix::PageSize);
+}
+
+QString WorkflowFixture::flashDifference(uint32_t address, const QByteArray &expected)
+{
+    return QString::fromStdString(
+        VirtualQpix::compareFlash(address, std::vector<uint8_t>(expected.begin(), expected.end())));
+}
+
+QByteArray WorkflowFixture::fpgaHeader(const QByteArray &image)
+{
+    const quint32 words[] = {ImageKindFpga, FpgaFlashAddress, quint32(image.size()), 0,
+        VirtualQpix::crc32(reinterpret_cast<const uint8_t *>(image.constData()), size_t(image.size()))};
+    QByteArray header(int(sizeof words), '\0');
+    for (size_t i = 0; i < sizeof words / sizeof words[0]; ++i)
+        qToLittleEndian(words[i], header.data() + sizeof(quint32) * i);
+    return header;
+}
+
+bool WorkflowFixture::flashHoldsUpdate(const QByteArray &cpuImage, const QByteArray &fpgaImage, QString *why)
+{
+    const QString differences[] = {flashDifference(CpuFlashAddress, cpuImage),
+        flashDifference(FpgaFlashAddress, fpgaHeader(fpgaImage)),
+        flashDifference(FpgaFlashAddress + VirtualQpix::PageSize, fpgaImage)};
+    for (const QString &difference : differences) {
+        if (!difference.isEmpty()) {
+            *why = difference;
+            return false;
+        }
+    }
+    const VirtualQpix::State state = VirtualQpix::state();
+    if (!state.deviceErrors.empty() || state.overwriteCount != 0) {
+        *why = QStringLiteral("device errors: %1, overwrites: %2")
+                   .arg(state.deviceErrors.size())
+                   .arg(state.overwriteCount);
+        return false;
+    }
+    return true;
+}
