@@ -93,3 +93,10 @@ MainWindow::~MainWindow()
     mDiscoverThread.wait();
     mDisconnectDetectThread.wait();
 }
+
+int MainWindow::warnUser(const QString &title, const QString &text, int buttons)
+{
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::StandardButtons(buttons), this);
+    box.setTextFormat(Qt::RichText);
+    return box.exec();
+}

@@ -10,6 +10,7 @@
 #include "ui_unknownui.h"
 
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QString>
 
 #include <cstdint>
@@ -81,7 +82,8 @@ private:
     // Device status presentation (mainwindow_status.cpp).
     void showConnectedDevice();
     void showNoDevice(const QString &statusText);
-    void warnUser(const QString &title, const QString &text);
+    // A modal warning box on this window with a rich-text body; returns the button pressed.
+    int warnUser(const QString &title, const QString &text, int buttons = QMessageBox::Ok);
 
     DiscoverThread mDiscoverThread;
     UpdateFPGAThread mUpdateFPGAThread;

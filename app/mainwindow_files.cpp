@@ -37,20 +37,16 @@ bool MainWindow::ChooseUpdateFiles()
     }
 
     const QString instructionsTitle = tr("Software Update Instructions");
-    QMessageBox instructions(QMessageBox::Warning, instructionsTitle, tr(TextInstructions),
-        QMessageBox::Ok | QMessageBox::Cancel, this);
-    instructions.setTextFormat(Qt::RichText);
-    if (instructions.exec() == QMessageBox::Cancel)
+    if (warnUser(instructionsTitle, tr(TextInstructions), QMessageBox::Ok | QMessageBox::Cancel)
+        == QMessageBox::Cancel)
         return false;
 
     const FilePicker pick = mPickFile ? mPickFile : FilePicker(openFileDialog);
     const QString startFolder = QDir::home().absolutePath();
     // A cancelled file dialog offers to start the choice over from the FPGA file.
     const auto retry = [&](const char *text) {
-        QMessageBox box(QMessageBox::Warning, instructionsTitle, tr(text),
-            QMessageBox::Retry | QMessageBox::Cancel, this);
-        box.setTextFormat(Qt::RichText);
-        return box.exec() != QMessageBox::Cancel;
+        return warnUser(instructionsTitle, tr(text), QMessageBox::Retry | QMessageBox::Cancel)
+            != QMessageBox::Cancel;
     };
 
     QString fpgaPath;
@@ -80,12 +76,9 @@ bool MainWindow::ChooseUpdateFiles()
         const QString problem = imageFileProblem(image.first, image.second);
         if (problem.isEmpty())
             continue;
-        QMessageBox refusal(QMessageBox::Warning, tr("Invalid Firmware Image"),
+        warnUser(tr("Invalid Firmware Image"),
             tr(TextInvalidImage)
-                .arg(QFileInfo(image.first).fileName().toHtmlEscaped(), problem.toHtmlEscaped()),
-            QMessageBox::Ok, this);
-        refusal.setTextFormat(Qt::RichText);
-        refusal.exec();
+                .arg(QFileInfo(image.first).fileName().toHtmlEscaped(), problem.toHtmlEscaped()));
         return false;
     }
 

@@ -67,6 +67,6 @@ bool MainWindow::ProgramSerialNumber()
         problem = tr("The Q-PIX refused the serial number %1.").arg(QString::fromUtf8(serial));
         break;
     }
-    QMessageBox::warning(this, tr("Program S/N"), QStringLiteral("<p>%1</p>").arg(problem));
+    warnUser(tr("Program S/N"), QStringLiteral("<p>%1</p>").arg(problem.toHtmlEscaped()));
     return true;
 }

@@ -121,13 +121,6 @@ void MainWindow::showNoDevice(const QString &statusText)
     mModuleInfo->setConnected(false);
 }
 
-void MainWindow::warnUser(const QString &title, const QString &text)
-{
-    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, this);
-    box.setTextFormat(Qt::RichText);
-    box.exec();
-}
-
 void MainWindow::PostModuleVersion(
     uint32_t fx3Major, uint32_t fx3Minor, uint32_t fpgaMajor, uint32_t fpgaMinor)
 {

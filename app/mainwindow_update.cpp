@@ -46,10 +46,8 @@ void MainWindow::updateDevicePressed()
         return;
     }
     if (installed.cpu == carriedCpu && installed.fpga == carriedFpga) {
-        QMessageBox question(QMessageBox::Warning, tr("Q-PIX Update"), tr(TextAlreadyUpdated),
-            QMessageBox::Yes | QMessageBox::Cancel, this);
-        question.setTextFormat(Qt::RichText);
-        if (question.exec() != QMessageBox::Yes)
+        if (warnUser(tr("Q-PIX Update"), tr(TextAlreadyUpdated), QMessageBox::Yes | QMessageBox::Cancel)
+            != QMessageBox::Yes)
             return;
     }
     startUpdate(cpuPath, fpgaPath);
@@ -99,11 +97,7 @@ void MainWindow::PostFPGAUpdateComplete(const QString &message, ErrorCodes succe
         return;
     mAwaitingPhaseReport = false;
 
-    const auto showResult = [this](const QString &text) {
-        QMessageBox result(QMessageBox::Warning, tr("Software Update Results"), text, QMessageBox::Ok, this);
-        result.setTextFormat(Qt::RichText);
-        result.exec();
-    };
+    const auto showResult = [this](const QString &text) { warnUser(tr("Software Update Results"), text); };
 
     if (success == UpdateSucceeded && mUpdatePhase == CpuPhase) {
         mQpixUi.mUpdateProgressMessageLabel->setText(tr("Updating FPGA..."));

@@ -1,6 +1,7 @@
 #include "statusfixture.h"
 
 #include "moduleinfo.h"
+#include "threadshutdown.h"
 
 #include <QElapsedTimer>
 #include <QPixmap>
@@ -30,22 +31,11 @@ StatusFixture::~StatusFixture()
 
 bool StatusFixture::destroyWindow(qint64 *elapsedMs)
 {
-    std::atomic<int> finished {0};
-    int running = 0;
-    for (QThread *thread : {static_cast<QThread *>(&mWindow->discoverThread()),
-             static_cast<QThread *>(&mWindow->disconnectDetectThread()),
-             static_cast<QThread *>(&mWindow->updateThread())}) {
-        if (!thread->isRunning())
-            continue;
-        ++running;
-        QObject::connect(
-            thread, &QThread::finished, thread, [&finished] { ++finished; }, Qt::DirectConnection);
-    }
-    QElapsedTimer clock;
-    clock.start();
-    mWindow.reset();
-    *elapsedMs = clock.elapsed();
-    return running > 0 && finished.load() == running;
+    MainWindow *window = mWindow.get();
+    const ShutdownResult result = destroyOwnerOfThreads([this] { mWindow.reset(); },
+        {&window->discoverThread(), &window->disconnectDetectThread(), &window->updateThread()});
+    *elapsedMs = result.elapsedMs;
+    return result.running > 0 && result.finished == result.running;
 }
 
 void StatusFixture::pressScan()

@@ -2,6 +2,7 @@
 
 #include "imageheader.h"
 #include "moduleinfo.h"
+#include "threadshutdown.h"
 
 #include <QAbstractButton>
 #include <QFile>
@@ -152,22 +153,11 @@ bool WorkflowFixture::waitForProgress(const QString &progressText, int count, in
 
 bool WorkflowFixture::destroyWindow(qint64 *elapsedMs)
 {
-    std::atomic<int> finished {0};
-    int running = 0;
-    for (QThread *thread : {static_cast<QThread *>(&mWindow->discoverThread()),
-             static_cast<QThread *>(&mWindow->disconnectDetectThread()),
-             static_cast<QThread *>(&mWindow->updateThread())}) {
-        if (!thread->isRunning())
-            continue;
-        ++running;
-        QObject::connect(
-            thread, &QThread::finished, thread, [&finished] { ++finished; }, Qt::DirectConnection);
-    }
-    QElapsedTimer clock;
-    clock.start();
-    mWindow.reset();
-    *elapsedMs = clock.elapsed();
-    return finished.load() == running;
+    MainWindow *window = mWindow.get();
+    const ShutdownResult result = destroyOwnerOfThreads([this] { mWindow.reset(); },
+        {&window->discoverThread(), &window->disconnectDetectThread(), &window->updateThread()});
+    *elapsedMs = result.elapsedMs;
+    return result.finished == result.running;
 }
 
 VirtualQpix::Config WorkflowFixture::device(VirtualQpix::Version cpu, VirtualQpix::Version fpga)
