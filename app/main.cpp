@@ -8,14 +8,19 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMetaType>
+#include <QStringList>
 
 #include <cstdint>
 
 int main(int argc, char *argv[])
 {
+    // Qt takes its own options (-display, ...) out of argv; every argument counts for developer mode.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
     QApplication app(argc, argv);
     qRegisterMetaType<uint32_t>("uint32_t");
-    const bool developerMode = developerModeRequested(QApplication::arguments());
+    const bool developerMode = developerModeRequested(arguments);
     MainWindow window(developerMode);
     qRegisterMetaType<ErrorCodes>("ErrorCodes");
     installApplicationFont();
@@ -25,6 +30,8 @@ int main(int argc, char *argv[])
     QApplication::setWindowIcon(QIcon(QString::fromLatin1(QpixResources::kAppIcon)));
 #endif
     window.show();
+#ifdef QPIX_SCREENSHOT_HOOK
     scheduleScreenshot(window);
+#endif
     return app.exec();
 }

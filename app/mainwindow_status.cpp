@@ -125,7 +125,7 @@ void MainWindow::PostModuleVersion(
     uint32_t fx3Major, uint32_t fx3Minor, uint32_t fpgaMajor, uint32_t fpgaMinor)
 {
     mModuleInfo->setVersions(fx3Major, fx3Minor, fpgaMajor, fpgaMinor);
-    // The same line the device firmware draws for its erase unit.
+    // Old CPU firmware takes the 64 KiB erase plan.
     mUpdateFPGAThread.setLegacyErase(isLegacyCpuFirmware(fx3Major, fx3Minor));
 }
 

@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 build_dir="${QPIX_BUILD_DIR:-build}"
 
 bash scripts/build.sh
+# Only this build lets the environment photograph the window.
+cmake -S . -B "$build_dir" -DQPIX_SCREENSHOT_HOOK=ON
+cmake --build "$build_dir" -j"$(nproc)" --target qpix-updater
 mkdir -p docs
 
 # One shot per line: output file, then the environment that sets the scene.

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-// CPU firmware before 2.0 erases in 64 KiB sectors; later firmware in 256 KiB blocks.
+// CPU firmware before 2.0 gets the legacy erase plan (64 KiB sectors throughout).
 bool isLegacyCpuFirmware(uint32_t fx3Major, uint32_t fx3Minor);
 
 // The resource path of the built-in CPU (true) or FPGA image, named after the carried versions.
