@@ -8,19 +8,16 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMetaType>
-#include <QStringList>
 
 #include <cstdint>
 
 int main(int argc, char *argv[])
 {
-    // Qt takes its own options (-display, ...) out of argv; every argument counts for developer mode.
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments.append(QString::fromLocal8Bit(argv[i]));
     QApplication app(argc, argv);
     qRegisterMetaType<uint32_t>("uint32_t");
-    const bool developerMode = developerModeRequested(arguments);
+    // Judged after Qt has taken its own options (-display :1, -name x): they must not open the Developer
+    // menu.
+    const bool developerMode = developerModeRequested(QCoreApplication::arguments());
     MainWindow window(developerMode);
     qRegisterMetaType<ErrorCodes>("ErrorCodes");
     installApplicationFont();

@@ -73,7 +73,7 @@ bool MainWindow::ChooseUpdateFiles()
     // Refused before anything is staged or erased: a bad file must not cost the device its firmware.
     const QList<QPair<QString, bool>> images {{cpuPath, true}, {fpgaPath, false}};
     for (const QPair<QString, bool> &image : images) {
-        const QString problem = imageFileProblem(image.first, image.second);
+        const QString problem = imageFileProblem(image.first, image.second, mUpdateFPGAThread.legacyErase());
         if (problem.isEmpty())
             continue;
         warnUser(tr("Invalid Firmware Image"),

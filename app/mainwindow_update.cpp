@@ -112,7 +112,10 @@ void MainWindow::PostFPGAUpdateComplete(const QString &message, ErrorCodes succe
         mMainUi.appStatusLabel->setText(tr("CPU Update Complete!"));
         return;
     }
-    if (success == UpdateSucceeded) {
+    // A run's report is judged with the device as it is now: a Q-PIX that left, or that another one joined,
+    // gets no success.
+    const bool deviceGone = sender() == &mUpdateFPGAThread && !identifyDevice(IdentifyVariant::Monitor).found;
+    if (success == UpdateSucceeded && !deviceGone) {
         mQpixUi.mUpdateProgressProgressBar->setValue(ProgressReset);
         mQpixUi.mUpdateProgressMessageLabel->setText(tr("Complete!"));
         showResult(tr(TextUpdateSuccessful));
@@ -121,7 +124,6 @@ void MainWindow::PostFPGAUpdateComplete(const QString &message, ErrorCodes succe
     }
     // A phase that failed because the Q-PIX left is the device's failure: the run's own write usually fails
     // before the presence monitor's next look.
-    const bool deviceGone = sender() == &mUpdateFPGAThread && !identifyDevice(IdentifyVariant::Monitor).found;
     const QString failed = deviceGone ? QStringLiteral("Q-PIX") : message;
     showResult(tr(TextUpdateFailedBegin) + failed + tr(TextUpdateFailedEnd));
     mQpixUi.mUpdateProgressProgressBar->setValue(ProgressReset);

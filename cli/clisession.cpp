@@ -2,6 +2,7 @@
 
 #include "connectionstatus.h"
 #include "firmwarepolicy.h"
+#include "identify.h"
 #include "imagecheck.h"
 #include "serialnumber.h"
 
@@ -41,6 +42,7 @@ CliSession::CliSession(const Options &options, QTextStream &out, QTextStream &er
     , mErr(err)
 {
     mDiscoverThread.setPauseMs(options.scanPauseMs);
+    mMonitorThread.setPauseMs(options.monitorPauseMs);
     connect(&mDiscoverThread, &DiscoverThread::PostAppStatusMessage, this,
         [this](const QString &message) { mErr << message << Qt::endl; });
     connect(&mDiscoverThread, &DiscoverThread::PostModuleType, this,
@@ -80,18 +82,21 @@ bool CliSession::start()
         mErr << "Give both --cpu and --fpga, or neither for the built-in images." << Qt::endl;
         return false;
     }
-    // Chosen files are judged before the device is touched, so a wrong file never erases anything.
-    const QString cpuProblem
-        = mOptions.cpuImage.isEmpty() ? QString() : imageFileProblem(mOptions.cpuImage, true);
-    const QString fpgaProblem
-        = mOptions.fpgaImage.isEmpty() ? QString() : imageFileProblem(mOptions.fpgaImage, false);
-    if (!cpuProblem.isEmpty() || !fpgaProblem.isEmpty()) {
-        if (!cpuProblem.isEmpty())
-            mErr << QFileInfo(mOptions.cpuImage).fileName() << ": " << cpuProblem << Qt::endl;
-        if (!fpgaProblem.isEmpty())
-            mErr << QFileInfo(mOptions.fpgaImage).fileName() << ": " << fpgaProblem << Qt::endl;
-        return false;
+    // Chosen files are judged before the device is touched, so a wrong file never erases anything. Which
+    // erase plan applies is known only once the device answers: here a file is refused when no plan takes
+    // it, and again after the scan when the device's plan does not.
+    bool refused = false;
+    for (const auto &image : {qMakePair(mOptions.cpuImage, true), qMakePair(mOptions.fpgaImage, false)}) {
+        if (image.first.isEmpty())
+            continue;
+        const QString problem = imageFileProblem(image.first, image.second, false);
+        if (problem.isEmpty() || imageFileProblem(image.first, image.second, true).isEmpty())
+            continue;
+        mErr << QFileInfo(image.first).fileName() << ": " << problem << Qt::endl;
+        refused = true;
     }
+    if (refused)
+        return false;
     mDiscoverThread.start();
     return true;
 }
@@ -105,12 +110,10 @@ void CliSession::onConnectionStatus(const QString &message, int code)
     }
     if (mUpdating) {
         mUpdateThread.stop();
-        mUpdating = false;
-        mErr << "ERROR: UPDATE OF Q-PIX FAILED! The device went away during the update. Do not unplug your "
-                "Q-PIX; "
-                "run the update again."
-             << Qt::endl;
-        finish(ExitFailed);
+        updateFailed(code == StatusTooMany
+                ? QStringLiteral("A second Q-PIX was plugged in during the update, which was stopped. Unplug "
+                                 "the other Q-PIX and run the update again.")
+                : QStringLiteral("The device went away during the update."));
         return;
     }
     if (code == StatusTimedOut)
@@ -120,6 +123,14 @@ void CliSession::onConnectionStatus(const QString &message, int code)
     else
         mErr << "No usable Q-PIX found." << Qt::endl;
     finish(ExitNoDevice);
+}
+
+void CliSession::updateFailed(const QString &text)
+{
+    mUpdating = false;
+    mErr << "ERROR: UPDATE OF Q-PIX FAILED! " << text << " Do not unplug your Q-PIX; run the update again."
+         << Qt::endl;
+    finish(ExitFailed);
 }
 
 void CliSession::onConnected()
@@ -158,6 +169,10 @@ void CliSession::startUpdate()
         finish(ExitOk);
         return;
     }
+    if (!builtIn && !chosenImagesFit()) {
+        finish(ExitUsage);
+        return;
+    }
     mUpdateThread.setCpuImagePath(builtIn ? builtInImagePath(true) : mOptions.cpuImage.toUtf8());
     mUpdateThread.setFpgaImagePath(builtIn ? builtInImagePath(false) : mOptions.fpgaImage.toUtf8());
     mUpdating = true;
@@ -165,6 +180,20 @@ void CliSession::startUpdate()
     mErr << "Updating CPU..." << Qt::endl;
     mUpdateThread.prepareImage(true);
     mUpdateThread.start();
+}
+
+bool CliSession::chosenImagesFit()
+{
+    const bool legacy = mUpdateThread.legacyErase();
+    bool fit = true;
+    for (const auto &image : {qMakePair(mOptions.cpuImage, true), qMakePair(mOptions.fpgaImage, false)}) {
+        const QString problem = imageFileProblem(image.first, image.second, legacy);
+        if (problem.isEmpty())
+            continue;
+        mErr << QFileInfo(image.first).fileName() << ": " << problem << Qt::endl;
+        fit = false;
+    }
+    return fit;
 }
 
 void CliSession::onProgress(int progress)
@@ -184,8 +213,8 @@ void CliSession::onPhaseComplete(const QString &phase, ErrorCodes success)
         return;
     if (success != UpdateSucceeded) {
         mUpdating = false;
-        mErr << "ERROR: UPDATE OF " << phase << " FAILED! Do not unplug your Q-PIX; run the update again."
-             << Qt::endl;
+        mErr << "ERROR: UPDATE OF " << phase << " FAILED! " << failureText(mUpdateThread.lastFailure())
+             << " Do not unplug your Q-PIX; run the update again." << Qt::endl;
         finish(ExitFailed);
         return;
     }
@@ -197,6 +226,17 @@ void CliSession::onPhaseComplete(const QString &phase, ErrorCodes success)
         mUpdateThread.wait();
         mUpdateThread.prepareImage(false);
         mUpdateThread.start();
+        return;
+    }
+    // Proven only while the Q-PIX that was written is still the one device there.
+    const DeviceIdentity identity = identifyDevice(IdentifyVariant::Monitor);
+    if (!identity.found) {
+        mUpdateThread.stop();
+        updateFailed(identity.value == IdentifyTooMany
+                ? QStringLiteral(
+                    "A second Q-PIX was plugged in during the update. Unplug the other Q-PIX and "
+                    "run the update again.")
+                : QStringLiteral("The device went away during the update."));
         return;
     }
     mUpdating = false;

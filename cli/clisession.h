@@ -31,6 +31,7 @@ public:
     {
         Command command = Command::Info;
         int scanPauseMs = DiscoverThread::DefaultPauseMs;
+        int monitorPauseMs = DisconnectDetectThread::DefaultPauseMs;
         QString cpuImage; // empty: the built-in images
         QString fpgaImage;
         bool force = false;
@@ -50,6 +51,9 @@ private:
     void onConnectionStatus(const QString &message, int code);
     void onConnected();
     void startUpdate();
+    // The chosen files judged for this device's erase plan; false (with the reasons on err) when refused.
+    bool chosenImagesFit();
+    void updateFailed(const QString &text);
     void onProgress(int progress);
     void onPhaseComplete(const QString &phase, ErrorCodes success);
     void programSerial();

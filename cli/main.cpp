@@ -41,10 +41,22 @@ int main(int argc, char *argv[])
     const QCommandLineOption verboseOption(
         QStringLiteral("verbose"), QStringLiteral("Trace the device traffic on standard error."));
     parser.addOptions({cpuOption, fpgaOption, forceOption, pauseOption, verboseOption});
-    parser.process(app);
 
     QTextStream out(stdout);
     QTextStream err(stderr);
+    // Parsed by hand: a mistyped option is a usage error (2), not the parser's own exit status.
+    if (!parser.parse(QCoreApplication::arguments())) {
+        err << parser.errorText() << "\n\n" << parser.helpText();
+        return ExitUsage;
+    }
+    if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("help-all"))) {
+        out << parser.helpText();
+        return ExitOk;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        out << QCoreApplication::applicationName() << ' ' << QCoreApplication::applicationVersion() << '\n';
+        return ExitOk;
+    }
     if (parser.isSet(verboseOption))
         QLoggingCategory::setFilterRules(QStringLiteral("qpix.*.debug=true"));
 
@@ -68,10 +80,18 @@ int main(int argc, char *argv[])
         err << "--scan-pause-ms needs a number of milliseconds." << Qt::endl;
         return ExitUsage;
     }
+    for (const QCommandLineOption &option : {cpuOption, fpgaOption}) {
+        // An empty path must not quietly mean the built-in image.
+        if (parser.isSet(option) && parser.value(option).isEmpty()) {
+            err << "--" << option.names().first() << " needs the path of an image file." << Qt::endl;
+            return ExitUsage;
+        }
+    }
     options.cpuImage = parser.value(cpuOption);
     options.fpgaImage = parser.value(fpgaOption);
     options.force = parser.isSet(forceOption);
-    if (options.command != CliSession::Command::Update && (!options.cpuImage.isEmpty() || options.force)) {
+    if (options.command != CliSession::Command::Update
+        && (!options.cpuImage.isEmpty() || !options.fpgaImage.isEmpty() || options.force)) {
         err << "--cpu, --fpga and --force belong to the update command." << Qt::endl;
         return ExitUsage;
     }

@@ -85,7 +85,7 @@ int WinHID::read(quint8 reportId, quint8 *dest, quint8 length)
         return -1;
     std::array<quint8, ReportSize + 1> buffer {};
     const int count = std::min<int>(length, ReportSize);
-    const int n = hid_read_timeout(mHandle, buffer.data(), size_t(count) + 1, ReadTimeoutMs);
+    const int n = hid_read_timeout(mHandle, buffer.data(), size_t(count) + 1, mReadTimeoutMs);
     if (n > 0)
         std::memcpy(dest, buffer.data(), size_t(std::min(n, count)));
     return n;

@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -32,6 +33,10 @@ public:
     void close();
     bool isOpen() const;
 
+    // Tests shorten the bounded wait of a read; the product keeps ReadTimeoutMs.
+    void setReadTimeoutMs(int ms) { mReadTimeoutMs = ms; }
+    int readTimeoutMs() const { return mReadTimeoutMs; }
+
     // Held for a whole exchange so two threads never interleave their reports.
     Exclusive exclusive() { return Exclusive(mMutex); }
 
@@ -40,6 +45,7 @@ public:
 private:
     mutable std::recursive_mutex mMutex;
     hid_device_ *mHandle = nullptr;
+    std::atomic<int> mReadTimeoutMs {ReadTimeoutMs};
 };
 
 extern WinHID hidDevice;

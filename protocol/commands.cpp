@@ -2,6 +2,7 @@
 
 #include "commandreport.h"
 #include "currentreport.h"
+#include "pacing.h"
 #include "protocollog.h"
 #include "qpixguards.h"
 #include "winhid.h"
@@ -54,27 +55,50 @@ bool passes(PollKind kind)
     return false;
 }
 
-// At most budget - 1 polls; a read that brings no report costs one unit of the budget as well, so a device
-// that is gone ends the wait at once and a silent one after a few expired reads.
-int poll(PollKind kind, int budget, const char *trace)
+void setResult(WaitResult *result, WaitResult value)
+{
+    if (result)
+        *result = value;
+}
+
+// At most budget - 1 polls. A failed write or read ends the wait at once, and a few expired reads end it as
+// silent: only a device that keeps answering is polled for the whole budget.
+WaitResult poll(PollKind kind, int budget, const char *trace)
 {
     const quint8 code = kind == PollKind::FlashStatus ? CmdReadFlashStatus : CmdReadCurrentReport;
     ReadBudget reads;
+    bool answered = false;
     int left = budget - 1;
-    while (left > 0 && !reads.silent()) {
-        sendRequest(code);
+    while (left > 0) {
+        if (sendRequest(code) != CompleteWrite) {
+            qCDebug(lcProtocol, "%s", trace);
+            return WaitResult::Lost;
+        }
         --left;
         int n = reads.read();
         // A stale status proves nothing about this request, so a missing answer fails the poll.
-        while (n != FullReport && kind != PollKind::Ready && left > 0 && !reads.silent()) {
+        while (n >= 0 && n != FullReport && kind != PollKind::Ready && left > 0 && !reads.silent()) {
             --left;
             n = reads.read();
         }
-        if (n == FullReport && passes(kind))
-            return 0;
+        if (reads.failed() || reads.silent()) {
+            qCDebug(lcProtocol, "%s", trace);
+            return reads.failed() ? WaitResult::Lost : WaitResult::NoAnswer;
+        }
+        if (n == FullReport) {
+            answered = true;
+            if (passes(kind))
+                return WaitResult::Passed;
+        }
     }
     qCDebug(lcProtocol, "%s", trace);
-    return -1;
+    return answered ? WaitResult::NotMet : WaitResult::NoAnswer;
+}
+
+int finish(WaitResult value, WaitResult *result)
+{
+    setResult(result, value);
+    return value == WaitResult::Passed ? 0 : -1;
 }
 
 } // namespace
@@ -84,6 +108,8 @@ int ReadBudget::read()
     const int n = hidDevice.read(ReportId, currentReport.data(), CurrentReport::Size);
     if (n == 0)
         ++mExpired;
+    else if (n < 0)
+        mFailed = true;
     return n;
 }
 
@@ -93,22 +119,22 @@ int sendCurrentReportRequest()
     return sendRequest(CmdReadCurrentReport);
 }
 
-int readFUStatus(int budget)
+int readFUStatus(int budget, WaitResult *result)
 {
     auto lock = hidDevice.exclusive();
-    return poll(PollKind::FUStatus, budget, "readFUStatus timed out:-(\n\r");
+    return finish(poll(PollKind::FUStatus, budget, "readFUStatus timed out:-(\n\r"), result);
 }
 
-int readFlashStatus(int budget)
+int readFlashStatus(int budget, WaitResult *result)
 {
     auto lock = hidDevice.exclusive();
-    return poll(PollKind::FlashStatus, budget, "readFlashStatus timed out:-(\n\r");
+    return finish(poll(PollKind::FlashStatus, budget, "readFlashStatus timed out:-(\n\r"), result);
 }
 
-int readyWait(int budget)
+int readyWait(int budget, WaitResult *result)
 {
     auto lock = hidDevice.exclusive();
-    return poll(PollKind::Ready, budget, "readyWait timed out:-(\n\r");
+    return finish(poll(PollKind::Ready, budget, "readyWait timed out:-(\n\r"), result);
 }
 
 int readCurrentReport(int budget)
@@ -124,28 +150,34 @@ int readCurrentReport(int budget)
     return -1;
 }
 
-int enterFUMode()
+int enterFUMode(WaitResult *result)
 {
     auto lock = hidDevice.exclusive();
     const int guardReportLength = CommandReport::PayloadOffset + FuGuardLength;
     if (send(fuModeReport(CmdEnableFUMode), guardReportLength) <= 0)
-        return -1;
-    if (readFUStatus(StatusPollBudget) != 0) {
+        return finish(WaitResult::Lost, result);
+    WaitResult status = WaitResult::Passed;
+    if (readFUStatus(StatusPollBudget, &status) != 0) {
         qCDebug(lcProtocol, "FU mode enable timed out\n\r");
-        return -1;
+        return finish(status, result);
     }
-    send(fuModeReport(CmdConfirmFUMode), guardReportLength);
-    return 0;
+    // An unconfirmed FU mode is no FU mode to erase in.
+    if (send(fuModeReport(CmdConfirmFUMode), guardReportLength) != CompleteWrite)
+        return finish(WaitResult::Lost, result);
+    return finish(WaitResult::Passed, result);
 }
 
-void eraseFlashSector(uint32_t sector)
+WaitResult eraseFlashSector(uint32_t sector)
 {
     auto lock = hidDevice.exclusive();
     const CommandReport erase(
         CmdEraseFlashSector, EraseGuardLength, sector, QPIX_ERASE_GUARD_STRING, EraseGuardLength);
-    send(erase, CommandReport::PayloadOffset + EraseGuardLength);
-    if (readFlashStatus(StatusPollBudget) != 0)
+    WaitResult status = WaitResult::Lost;
+    if (send(erase, CommandReport::PayloadOffset + EraseGuardLength) == CompleteWrite)
+        readFlashStatus(StatusPollBudget, &status);
+    if (status != WaitResult::Passed)
         qCDebug(lcProtocol, "Flash timed out\n\r");
+    return status;
 }
 
 int writePageData(const quint8 *data, int count, uint32_t &runningCrc)
@@ -161,35 +193,45 @@ int writePageData(const quint8 *data, int count, uint32_t &runningCrc)
     return 0;
 }
 
-int pgmFlashPage(uint32_t page, int count)
+int pgmFlashPage(uint32_t page, int count, WaitResult *result)
 {
     auto lock = hidDevice.exclusive();
-    if (readyWait(StatusPollBudget) != 0) {
+    WaitResult ready = WaitResult::Passed;
+    if (readyWait(StatusPollBudget, &ready) != 0) {
         qCDebug(lcProtocol, "pgmFlashPage() timed out\n\r");
-        return -1;
+        return finish(ready, result);
     }
     const CommandReport program(CmdPgmFlashPage, quint16(count), page & 0xFFFFu);
-    return send(program) == CompleteWrite ? 0 : -1;
+    return finish(send(program) == CompleteWrite ? WaitResult::Passed : WaitResult::Lost, result);
 }
 
-int writeImageHeader(uint32_t flashAddress, const quint8 *header, int headerSize, bool program)
+int writeImageHeader(
+    uint32_t flashAddress, const quint8 *header, int headerSize, bool program, WaitResult *result)
 {
     if (flashAddress % PageSize != 0)
         return -1;
     {
         auto lock = hidDevice.exclusive();
-        send(CommandReport(CmdWriteImageHeader, quint16(headerSize), 0, header, headerSize));
+        if (send(CommandReport(CmdWriteImageHeader, quint16(headerSize), 0, header, headerSize))
+            != CompleteWrite) {
+            setResult(result, WaitResult::Lost);
+            return 0;
+        }
+        setResult(result, WaitResult::Passed);
         if (!program)
             return 1;
-        if (pgmFlashPage(flashAddress / PageSize, headerSize) != 0)
+        if (pgmFlashPage(flashAddress / PageSize, headerSize, result) != 0)
             return 0;
     }
-    QThread::msleep(HeaderPagePauseMs);
+    pauseUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(HeaderPagePauseMs));
     return 1;
 }
 
-void verifyImageCrc(uint32_t flashAddress, uint32_t imageLength)
+int verifyImageCrc(uint32_t flashAddress, uint32_t imageLength)
 {
     auto lock = hidDevice.exclusive();
-    send(CommandReport(CmdVerifyImageCrc, quint16(imageLength & 0xFFFFu), flashAddress));
+    return send(CommandReport(CmdVerifyImageCrc, quint16(imageLength & 0xFFFFu), flashAddress))
+            == CompleteWrite
+        ? 0
+        : -1;
 }

@@ -15,6 +15,20 @@ constexpr int ReportReadBudget = 100;
 // Expired (timed-out) reads one procedure tolerates before it judges the device silent.
 constexpr int MaxExpiredReads = 8;
 
+// How a wait or an exchange ended. Only a device that keeps answering may be waited on again: one that
+// stopped answering, or whose reports cannot be written, gets no further command.
+enum class WaitResult {
+    Passed,
+    NotMet, // the device kept answering, never with the awaited status (busy, or not in FU mode)
+    NoAnswer, // reads kept expiring
+    Lost, // a write or read failed: the device is gone, refused the report, or a stop was requested
+};
+
+inline bool deviceStopped(WaitResult result)
+{
+    return result == WaitResult::NoAnswer || result == WaitResult::Lost;
+}
+
 // Reads one 64-byte report into currentReport, counting results against the caller's budgets.
 // Returns hidDevice.read's result.
 class ReadBudget
@@ -22,21 +36,27 @@ class ReadBudget
 public:
     int read();
     bool silent() const { return mExpired >= MaxExpiredReads; }
+    bool failed() const { return mFailed; }
 
 private:
     int mExpired = 0;
+    bool mFailed = false;
 };
 
-int enterFUMode();
-int readFUStatus(int budget);
-int readFlashStatus(int budget);
-int readyWait(int budget);
+// Where a result pointer is given, it receives why the procedure ended.
+int enterFUMode(WaitResult *result = nullptr);
+int readFUStatus(int budget, WaitResult *result = nullptr);
+int readFlashStatus(int budget, WaitResult *result = nullptr);
+int readyWait(int budget, WaitResult *result = nullptr);
 int readCurrentReport(int budget);
 // Sends the status request alone (0x77, 64 bytes); returns the write result.
 int sendCurrentReportRequest();
-void eraseFlashSector(uint32_t sector);
+// An erase whose wait is NotMet may still finish later; the next ready wait decides.
+WaitResult eraseFlashSector(uint32_t sector);
 int writePageData(const quint8 *data, int count, uint32_t &runningCrc);
-int pgmFlashPage(uint32_t page, int count);
-// 1 done; 0 when the requested page program failed; -1 when the address is not page-aligned.
-int writeImageHeader(uint32_t flashAddress, const quint8 *header, int headerSize, bool program);
-void verifyImageCrc(uint32_t flashAddress, uint32_t imageLength);
+int pgmFlashPage(uint32_t page, int count, WaitResult *result = nullptr);
+// 1 done; 0 when the header or its page program failed; -1 when the address is not page-aligned.
+int writeImageHeader(
+    uint32_t flashAddress, const quint8 *header, int headerSize, bool program, WaitResult *result = nullptr);
+// 0 when the request was written completely, -1 otherwise.
+int verifyImageCrc(uint32_t flashAddress, uint32_t imageLength);

@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
-# Builds, then starts the updater; without a real Q-PIX it talks to the virtual one.
+# Builds the updater and the virtual Q-PIX, then starts the updater; without a real Q-PIX it talks to the
+# virtual one. Tests and benchmarks are left to scripts/test.sh, so the window appears in minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir="${QPIX_BUILD_DIR:-build}"
-
-bash scripts/build.sh
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
     cat >&2 <<'MSG'
@@ -17,6 +16,10 @@ The updater is a desktop program. Either
 MSG
     exit 1
 fi
+
+bash scripts/deps.sh
+cmake -S . -B "$build_dir"
+cmake --build "$build_dir" -j"$(nproc)" --target qpix-updater qpix_virtual_hid
 
 shopt -s nullglob
 real_devices=(/sys/bus/hid/devices/*:1F6A:15AD.* /sys/bus/hid/devices/*:1F6A:15AE.*)

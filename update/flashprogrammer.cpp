@@ -1,6 +1,7 @@
 #include "flashprogrammer.h"
 
 #include "commands.h"
+#include "precisesleep.h"
 #include "updatelog.h"
 
 #include <chrono>
@@ -37,7 +38,7 @@ std::vector<uint32_t> FlashProgrammer::eraseBlocks(uint32_t flashAddress, uint32
             blocks.push_back(block);
         return blocks;
     }
-    const uint32_t blockSize = flashAddress % LargeBlockSize == 0 ? LargeBlockSize : SmallBlockSize;
+    const uint32_t blockSize = eraseUnit(flashAddress, legacy);
     const uint32_t first = flashAddress / blockSize;
     const uint32_t count = blocksFor(length, blockSize);
     for (uint32_t i = 0; i < count; ++i)
@@ -45,20 +46,34 @@ std::vector<uint32_t> FlashProgrammer::eraseBlocks(uint32_t flashAddress, uint32
     return blocks;
 }
 
-void FlashProgrammer::eraseImageArea(const ImageHeaderRecord &header)
+uint32_t FlashProgrammer::eraseUnit(uint32_t flashAddress, bool legacy)
+{
+    return !legacy && flashAddress % LargeBlockSize == 0 ? LargeBlockSize : SmallBlockSize;
+}
+
+WaitResult FlashProgrammer::eraseImageArea(const ImageHeaderRecord &header)
 {
     if (mLegacyErase)
         qCDebug(lcUpdate, "\n\r");
+    WaitResult last = WaitResult::Passed;
     for (uint32_t block : eraseBlocks(header.flashAddress, header.length, mLegacyErase)) {
         if (stopRequested())
-            return;
-        eraseFlashSector(block);
+            return WaitResult::Lost;
+        last = eraseFlashSector(block);
+        if (deviceStopped(last))
+            return last;
     }
+    return last;
 }
 
 int FlashProgrammer::programImage(
-    uint32_t flashAddress, const uint8_t *data, uint32_t length, uint32_t &runningCrc)
+    uint32_t flashAddress, const uint8_t *data, uint32_t length, uint32_t &runningCrc, WaitResult *result)
 {
+    const auto failed = [result](WaitResult why) {
+        if (result)
+            *result = why;
+        return 0;
+    };
     if (flashAddress % PageSize != 0)
         return -1;
     runningCrc = 0;
@@ -69,46 +84,73 @@ int FlashProgrammer::programImage(
     const float step = float(FullScale / double(fullPages + 1));
     float progress = 0.0f;
 
+    WaitResult why = WaitResult::Passed;
     for (uint32_t i = 0; i < fullPages; ++i, data += PageSize) {
         if (stopRequested())
-            return 0;
-        if (writePageData(data, int(PageSize), runningCrc) != 0 || pgmFlashPage(page, int(PageSize)) != 0)
-            return 0;
+            return failed(WaitResult::Lost);
+        if (writePageData(data, int(PageSize), runningCrc) != 0)
+            return failed(WaitResult::Lost);
+        if (pgmFlashPage(page, int(PageSize), &why) != 0)
+            return failed(why);
         const Clock::time_point programmed = Clock::now();
         ++page;
         report(progress);
         progress = progress + step;
         pauseAfter(programmed, FullPagePauseMs);
     }
-    if (rest == 0)
-        return 1;
-    if (stopRequested())
-        return 0;
-    if (writePageData(data, int(rest), runningCrc) != 0 || pgmFlashPage(page, int(rest)) != 0)
-        return 0;
-    const Clock::time_point programmed = Clock::now();
-    report(progress);
-    pauseAfter(programmed, PartialPagePauseMs);
+    if (rest != 0) {
+        if (stopRequested())
+            return failed(WaitResult::Lost);
+        if (writePageData(data, int(rest), runningCrc) != 0)
+            return failed(WaitResult::Lost);
+        if (pgmFlashPage(page, int(rest), &why) != 0)
+            return failed(why);
+        const Clock::time_point programmed = Clock::now();
+        report(progress);
+        pauseAfter(programmed, PartialPagePauseMs);
+    }
+    // Only a device that reports itself ready after the last page has programmed it.
+    if (length != 0 && readyWait(StatusPollBudget, &why) != 0)
+        return failed(why);
     return 1;
 }
 
 FlashProgrammer::Outcome FlashProgrammer::flash(ImageHeaderRecord &header, const uint8_t *image)
 {
     Outcome outcome;
-    const bool fpga = header.kind == ImageKindFpga;
-    eraseImageArea(header);
-    if (stopRequested())
+    const auto failed = [this, &outcome](UpdateFailure cause) {
+        outcome.failure = stopRequested() ? UpdateFailure::Stopped : cause;
         return outcome;
+    };
+    const bool fpga = header.kind == ImageKindFpga;
+    WaitResult why = eraseImageArea(header);
+    // A device that stopped answering gets nothing more: no header, no page over flash that was not erased.
+    if (stopRequested() || deviceStopped(why))
+        return failed(failureOf(why, UpdateFailure::PageRefused));
     // The CPU header only travels with the image; the FPGA header gets a flash page of its own.
     const auto headerBytes = header.bytes();
-    outcome.header = writeImageHeader(header.flashAddress, headerBytes.data(), ImageHeaderRecord::Size, fpga);
-    if (stopRequested())
-        return outcome;
+    outcome.header
+        = writeImageHeader(header.flashAddress, headerBytes.data(), ImageHeaderRecord::Size, fpga, &why);
+    if (stopRequested() || deviceStopped(why))
+        return failed(failureOf(why, UpdateFailure::PageRefused));
+    UpdateFailure headerFailure = outcome.header != 0 ? UpdateFailure::None : failureOf(why, UpdateFailure::PageRefused);
+    // The header page must be programmed before the image is written behind it.
+    if (fpga && outcome.header != 0 && readyWait(StatusPollBudget, &why) != 0) {
+        outcome.header = 0;
+        headerFailure = failureOf(why, UpdateFailure::PageRefused);
+        if (stopRequested() || deviceStopped(why))
+            return failed(headerFailure);
+    }
     const uint32_t firstPageAddress = fpga ? header.flashAddress + PageSize : header.flashAddress;
-    outcome.pages = programImage(firstPageAddress, image, header.length, header.crc);
-    if (stopRequested())
-        return outcome;
-    verifyImageCrc(header.flashAddress + PageSize, header.length);
+    outcome.pages = programImage(firstPageAddress, image, header.length, header.crc, &why);
+    if (stopRequested() || (outcome.pages == 0 && deviceStopped(why)))
+        return failed(failureOf(why, UpdateFailure::PageRefused));
+    if (verifyImageCrc(header.flashAddress + PageSize, header.length) != 0)
+        return failed(UpdateFailure::DeviceLost);
+    if (outcome.pages == 0)
+        outcome.failure = failureOf(why, UpdateFailure::PageRefused);
+    else if (outcome.header == 0)
+        outcome.failure = headerFailure;
     return outcome;
 }
 
@@ -121,5 +163,5 @@ void FlashProgrammer::report(float progress)
 void FlashProgrammer::pauseAfter(Clock::time_point start, int ms)
 {
     // Counted from the page program, so the time spent reporting progress is part of the pause.
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(ms));
+    sleepUntil(start + std::chrono::milliseconds(ms));
 }

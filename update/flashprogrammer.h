@@ -1,6 +1,8 @@
 #pragma once
 
+#include "commands.h"
 #include "imageheader.h"
+#include "updatefailure.h"
 
 #include <chrono>
 #include <cstdint>
@@ -18,12 +20,14 @@ public:
     static constexpr int FullPagePauseMs = 2;
     static constexpr int PartialPagePauseMs = 15;
 
-    // The results that decide a phase: header step (h) and page programming (p).
+    // The results that decide a phase: header step (h), page programming (p), and why it failed if it did.
+    // A phase succeeds only when the device has confirmed its last page and taken the verification request.
     struct Outcome
     {
         int header = 0;
         int pages = 0;
-        bool succeeded() const { return header != 0 && pages != 0; }
+        UpdateFailure failure = UpdateFailure::None;
+        bool succeeded() const { return header == 1 && pages == 1 && failure == UpdateFailure::None; }
     };
 
     explicit FlashProgrammer(ProgressCallback progress = {}, StopCheck stopRequested = {});
@@ -31,12 +35,18 @@ public:
     void setLegacyErase(bool legacy) { mLegacyErase = legacy; }
     bool legacyErase() const { return mLegacyErase; }
 
-    // The erase block numbers eraseImageArea sends, in order.
+    // The erase block numbers eraseImageArea sends, in order, and the size of one block in bytes.
     static std::vector<uint32_t> eraseBlocks(uint32_t flashAddress, uint32_t length, bool legacy);
-    void eraseImageArea(const ImageHeaderRecord &header);
+    static uint32_t eraseUnit(uint32_t flashAddress, bool legacy);
+    // Stops at the first erase after which the device stopped answering and returns that wait's result; an
+    // erase that stays busy is passed over (the next ready wait decides).
+    WaitResult eraseImageArea(const ImageHeaderRecord &header);
 
-    // 1 all pages programmed; 0 a page failed or a stop was requested; -1 address not page-aligned.
-    int programImage(uint32_t flashAddress, const uint8_t *data, uint32_t length, uint32_t &runningCrc);
+    // 1 all pages programmed and the last one confirmed by a ready wait; 0 a page failed, the confirmation
+    // failed or a stop was requested; -1 address not page-aligned. result, when given, receives why a
+    // failed run ended.
+    int programImage(uint32_t flashAddress, const uint8_t *data, uint32_t length, uint32_t &runningCrc,
+        WaitResult *result = nullptr);
 
     // The whole sequence for the header's image kind; the header's crc field is rewritten by the pages.
     Outcome flash(ImageHeaderRecord &header, const uint8_t *image);

@@ -1,44 +1,158 @@
 #include "imagecheck.h"
 
+#include "commands.h"
+#include "flashprogrammer.h"
 #include "fx3bootimage.h"
+#include "imagefile.h"
 #include "imageheader.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QLocale>
+
+#include <algorithm>
 
 namespace {
 
 constexpr const char *Context = "ImageCheck";
+constexpr qint64 FlashSize = 16 * 1024 * 1024;
+constexpr qint64 PageNumberLimit = 0x10000;
+constexpr qint64 FpgaImageAddress = FpgaFlashAddress + PageSize;
+// Text (a saved web page, a log) is this printable or more; a bitstream is far from it.
+constexpr double TextShare = 0.9;
 
-QString sizeProblem(qint64 size, bool cpu)
+QString tr(const char *text)
 {
-    if (size > qint64(MaxImageSize))
-        return QCoreApplication::translate(Context, "The image is larger than 16 MiB.");
-    if (size == 0 && !cpu)
-        return QCoreApplication::translate(Context, "The FPGA image is empty.");
+    return QCoreApplication::translate(Context, text);
+}
+
+QString bytes(qint64 count)
+{
+    return QLocale::c().toString(count);
+}
+
+struct Extent
+{
+    qint64 start = 0;
+    qint64 end = 0; // one past the last byte
+};
+
+Extent erasedBy(bool cpu, qint64 length, bool legacyErase)
+{
+    const uint32_t area = cpu ? CpuFlashAddress : FpgaFlashAddress;
+    const std::vector<uint32_t> blocks = FlashProgrammer::eraseBlocks(area, uint32_t(length), legacyErase);
+    if (blocks.empty())
+        return {area, area};
+    const qint64 unit = FlashProgrammer::eraseUnit(area, legacyErase);
+    return {qint64(blocks.front()) * unit, (qint64(blocks.back()) + 1) * unit};
+}
+
+// Whether an image of this length stays where it may: the CPU image and its erase below the FPGA area, the
+// FPGA image, its pages and its erase inside the flash, and the image inside its erase.
+bool fits(bool cpu, qint64 length, bool legacyErase)
+{
+    const qint64 start = cpu ? qint64(CpuFlashAddress) : FpgaImageAddress;
+    const qint64 end = start + length;
+    const qint64 limit = cpu ? qint64(FpgaFlashAddress) : FlashSize;
+    if (end > limit || (length > 0 && (end - 1) / PageSize >= PageNumberLimit))
+        return false;
+    if (length == 0)
+        return true;
+    const Extent erased = erasedBy(cpu, length, legacyErase);
+    return erased.end <= limit && erased.start <= start && end <= erased.end;
+}
+
+// The longest CPU image that fits; the CPU erase grows with the image, so every shorter one fits too.
+qint64 longestCpuImage(bool legacyErase)
+{
+    qint64 low = 0;
+    qint64 high = FpgaFlashAddress;
+    while (low < high) {
+        const qint64 middle = (low + high + 1) / 2;
+        if (fits(true, middle, legacyErase))
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    return low;
+}
+
+bool looksLikeText(const QByteArray &content)
+{
+    const qint64 printable = std::count_if(content.begin(), content.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b >= 0x20 && b < 0x7F) || b == '\t' || b == '\n' || b == '\r';
+    });
+    return printable >= TextShare * double(content.size());
+}
+
+bool looksLikeFx3BootImage(const QByteArray &content)
+{
+    constexpr int ImageTypeOffset = 3;
+    constexpr char FirmwareImageType = char(0xB0);
+    return content.size() > ImageTypeOffset && content.startsWith("CY")
+        && content.at(ImageTypeOffset) == FirmwareImageType;
+}
+
+QString bitstreamProblem(const QByteArray &content)
+{
+    if (content.size() < MinFpgaImageSize)
+        return tr("The FPGA image is smaller than 1 KiB, too small for a bitstream.");
+    if (looksLikeFx3BootImage(content))
+        return tr("The file is a CPU boot image, not an FPGA bitstream.");
+    if (looksLikeText(content))
+        return tr("The file is text (a saved web page, perhaps), not an FPGA bitstream.");
     return QString();
 }
 
 } // namespace
 
-QString imageProblem(const QByteArray &content, bool cpu)
+QString imageBoundsProblem(bool cpu, qint64 length, bool legacyErase)
 {
-    const QString problem = sizeProblem(content.size(), cpu);
-    if (!problem.isEmpty() || !cpu)
-        return problem;
-    QString reason;
-    if (isValidFx3BootImage(content, &reason))
+    if (fits(cpu, length, legacyErase))
         return QString();
-    return QCoreApplication::translate(Context, "The file is not a CPU boot image: %1.").arg(reason);
+    if (cpu) {
+        return tr("The CPU image is %1 bytes; with this Q-PIX's CPU firmware at most %2 bytes can be erased "
+                  "and written below the FPGA area at 0x60000.")
+            .arg(bytes(length), bytes(longestCpuImage(legacyErase)));
+    }
+    const qint64 room = FlashSize - FpgaImageAddress;
+    if (length > room) {
+        return tr(
+            "The FPGA image is %1 bytes; at most %2 bytes fit between 0x60100 and the end of the 16 MiB "
+            "flash.")
+            .arg(bytes(length), bytes(room));
+    }
+    return tr("The FPGA image is %1 bytes; with this Q-PIX's CPU firmware its erase would not cover its last "
+              "page or would reach past the end of the 16 MiB flash.")
+        .arg(bytes(length));
 }
 
-QString imageFileProblem(const QString &path, bool cpu)
+QString imageProblem(const QByteArray &content, bool cpu, bool legacyErase)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QCoreApplication::translate(Context, "The file cannot be opened.");
-    const QString problem = sizeProblem(file.size(), cpu);
+    if (content.size() > qint64(MaxImageSize))
+        return tr("The image is larger than 16 MiB.");
+    if (cpu) {
+        QString reason;
+        if (!isValidFx3BootImage(content, &reason))
+            return tr("The file is not a CPU boot image: %1.").arg(reason);
+    } else {
+        const QString problem = bitstreamProblem(content);
+        if (!problem.isEmpty())
+            return problem;
+    }
+    return imageBoundsProblem(cpu, content.size(), legacyErase);
+}
+
+QString imageFileProblem(const QString &path, bool cpu, bool legacyErase)
+{
+    QFile file;
+    QString problem;
+    if (!openImageFile(file, path, &problem))
+        return problem;
+    // Refused on its size alone before a byte is read.
+    problem = imageBoundsProblem(cpu, file.size(), legacyErase);
     if (!problem.isEmpty())
         return problem;
-    return imageProblem(file.readAll(), cpu);
+    return imageProblem(file.readAll(), cpu, legacyErase);
 }

@@ -1,6 +1,7 @@
 #include "imageloader.h"
 
 #include "crc32.h"
+#include "imagefile.h"
 #include "imageheader.h"
 #include "updatelog.h"
 
@@ -9,8 +10,8 @@
 
 int loadImageFile(const QByteArray &path, uint32_t kind, uint8_t *buffer)
 {
-    QFile file(QString::fromUtf8(path));
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!openImageFile(file, QString::fromUtf8(path)))
         return -1;
     const qint64 size = file.size();
     if (size < 0 || size > qint64(MaxImageSize))

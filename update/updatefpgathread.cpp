@@ -67,7 +67,7 @@ bool UpdateFPGAThread::loadImage(bool cpu)
     }
     const QByteArray staged
         = QByteArray::fromRawData(reinterpret_cast<const char *>(imageBuffer.get()), int(ImageHeader.length));
-    const QString problem = imageProblem(staged, cpu);
+    const QString problem = imageProblem(staged, cpu, mLegacyErase);
     if (!problem.isEmpty()) {
         qCDebug(lcUpdate, "Refused image %s: %s\n\r", path.constData(), qUtf8Printable(problem));
         return false;
@@ -96,17 +96,33 @@ bool UpdateFPGAThread::post(Emit signal)
     return true;
 }
 
+void UpdateFPGAThread::complete(uint32_t kind, UpdateFailure failure)
+{
+    mLastFailure = failure;
+    post([&] {
+        emit PostFPGAUpdateComplete(
+            phaseName(kind), failure == UpdateFailure::None ? UpdateSucceeded : UpdateFailed);
+    });
+}
+
 void UpdateFPGAThread::run()
 {
     const uint32_t kind = ImageHeader.kind;
     const uint32_t requested = uint32_t(imageKind);
     if (isImageKind(requested) && kind != requested) {
         qCDebug(lcUpdate, "No %s image staged\n\r", qUtf8Printable(phaseName(requested)));
-        post([&] { emit PostFPGAUpdateComplete(phaseName(requested), UpdateFailed); });
+        complete(requested, UpdateFailure::InvalidImage);
         return;
     }
     if (!isImageKind(kind))
         return;
+    // The erase plan may have changed since staging; nothing is sent for an image that does not fit it.
+    const QString problem = imageBoundsProblem(kind == ImageKindCpu, ImageHeader.length, mLegacyErase);
+    if (!problem.isEmpty()) {
+        qCDebug(lcUpdate, "Refused image: %s\n\r", qUtf8Printable(problem));
+        complete(kind, UpdateFailure::InvalidImage);
+        return;
+    }
 
     requestPreciseSleeps();
     FlashProgrammer programmer(
@@ -115,8 +131,13 @@ void UpdateFPGAThread::run()
     programmer.setLegacyErase(mLegacyErase);
 
     if (kind == ImageKindCpu) {
-        if (enterFUMode() != 0)
+        WaitResult entered = WaitResult::Passed;
+        if (enterFUMode(&entered) != 0) {
             qCDebug(lcUpdate, "Could not enter firmware update mode \n\r");
+            // Outside FU mode the device would ignore every page: nothing is erased or sent.
+            complete(kind, failureOf(entered, UpdateFailure::FUModeRefused));
+            return;
+        }
         if (isInterruptionRequested())
             return;
         qCDebug(lcUpdate, "\nProgramming CPU image\n\r");
@@ -126,9 +147,10 @@ void UpdateFPGAThread::run()
     }
 
     const FlashProgrammer::Outcome outcome = programmer.flash(ImageHeader, imageBuffer.get());
-    if (outcome.succeeded())
+    if (outcome.succeeded()) {
         qCDebug(lcUpdate, "Done");
-    post([&] {
-        emit PostFPGAUpdateComplete(phaseName(kind), outcome.succeeded() ? UpdateSucceeded : UpdateFailed);
-    });
+        complete(kind, UpdateFailure::None);
+    } else {
+        complete(kind, outcome.failure != UpdateFailure::None ? outcome.failure : UpdateFailure::PageRefused);
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "errorcodes.h"
 #include "serialnumber.h"
+#include "updatefailure.h"
 
 #include <QByteArray>
 #include <QString>
@@ -32,6 +33,9 @@ public:
     // Never waits for the device.
     void stop();
 
+    // Why the phase that last reported UpdateFailed failed; None after a success.
+    UpdateFailure lastFailure() const { return mLastFailure; }
+
     // Runs on the caller's thread; 0 when the device stored the number. The cause of a failure goes to
     // outcome when given.
     int setSerialNumber(const QByteArray &serial, SerialNumberResult *outcome = nullptr);
@@ -52,12 +56,14 @@ private:
     // Emits through signal unless a stop was requested; false when it was.
     template<typename Emit>
     bool post(Emit signal);
+    void complete(uint32_t kind, UpdateFailure failure);
 
     std::unique_ptr<quint8[]> imageBuffer;
     QByteArray cpuImagePath;
     QByteArray fpgaImagePath;
     int imageKind = 0;
     std::atomic<bool> mLegacyErase {false};
+    std::atomic<UpdateFailure> mLastFailure {UpdateFailure::None};
     // Held across the stop check and the emission, so nothing is emitted once stop() has returned.
     std::recursive_mutex mPostMutex;
 };

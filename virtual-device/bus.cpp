@@ -5,6 +5,7 @@
 #include "wire.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +19,32 @@ namespace {
 // hidraw keeps this many unread input reports per open handle and drops newer ones.
 constexpr size_t MaxQueuedReports = 64;
 
+using Clock = std::chrono::steady_clock;
+
+// A plain sleep wakes tens of microseconds late, and every report would pay that again: sleep to a margin
+// before the end, then spin. A wake-up past the end raises the margin by far more than one in time lowers it,
+// so about one report in fifty runs long; a latency within the margin is spun whole and lets the margin fall.
+constexpr int64_t MarginRiseNs = 49000;
+constexpr int64_t MarginFallNs = 1000;
+constexpr int64_t MinMarginNs = 5000;
+constexpr int64_t MaxMarginNs = 500000;
+std::atomic<int64_t> marginNs {100000};
+
 void pause(int microseconds)
 {
-    if (microseconds > 0)
-        std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+    if (microseconds <= 0)
+        return;
+    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(microseconds);
+    const int64_t margin = marginNs.load(std::memory_order_relaxed);
+    const Clock::time_point wake = deadline - std::chrono::nanoseconds(margin);
+    int64_t next = std::max(margin - MarginFallNs, MinMarginNs);
+    if (Clock::now() < wake) {
+        std::this_thread::sleep_until(wake);
+        if (Clock::now() > deadline)
+            next = std::min(margin + MarginRiseNs, MaxMarginNs);
+    }
+    marginNs.store(next, std::memory_order_relaxed);
+    while (Clock::now() < deadline) { }
 }
 
 } // namespace
@@ -67,7 +90,21 @@ void Bus::resetLocked(const Config &config)
     mAppeared = mConfig.appearAtEnumeration <= 1;
     mStalled = false;
     mSecondDeviceAdded = false;
+    mFaultTime.reset();
+    mReportFaultDone = false;
     afterOutputReport();
+}
+
+void Bus::faultFired()
+{
+    if (!mFaultTime)
+        mFaultTime = std::chrono::steady_clock::now();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Bus::faultTime()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mFaultTime;
 }
 
 void Bus::retireDevicesLocked()
@@ -273,8 +310,10 @@ int Bus::write(hid_device *handle, const unsigned char *data, size_t length)
     if (!alive(handle))
         return fail(handle, L"The device is not connected");
     ++mWriteCalls;
-    if (mConfig.failAllWrites || (mConfig.failWrite && mWriteCalls == uint64_t(*mConfig.failWrite)))
+    if (mConfig.failAllWrites || (mConfig.failWrite && mWriteCalls == uint64_t(*mConfig.failWrite))) {
+        faultFired();
         return fail(handle, L"Input/output error");
+    }
     if (!data || length == 0 || length > ReportSize + 1)
         return fail(handle, L"Invalid argument");
     // The device's reports are unnumbered: byte 0 must be report id 0.
@@ -300,6 +339,27 @@ int Bus::write(hid_device *handle, const unsigned char *data, size_t length)
 bool Bus::deliver(hid_device *handle, const Report &report)
 {
     PhysicalDevice &device = *handle->device;
+    if (mConfig.faultAtReport && mOutputReports + 1 == uint64_t(mConfig.faultAtReport->report)
+        && !mReportFaultDone) {
+        mReportFaultDone = true;
+        faultFired();
+        switch (mConfig.faultAtReport->kind) {
+        case FaultAtReport::Unplug:
+            mTraffic.record(TrafficEntry::Out, device.index, report, "unplugged");
+            unplugLocked();
+            return false;
+        case FaultAtReport::Stall:
+            mStalled = true;
+            break;
+        case FaultAtReport::Busy:
+            for (const auto &each : mDevices)
+                each->model.setBusyForever();
+            break;
+        case FaultAtReport::SecondDevice:
+            addDeviceLocked(mConfig.secondDeviceProductId, 1);
+            break;
+        }
+    }
     device.model.countOutputReport();
     ++mOutputReports;
     const bool commandInterface = handle->interfaceNumber == 0;
@@ -307,11 +367,13 @@ bool Bus::deliver(hid_device *handle, const Report &report)
         ++mPagePrograms;
         if (mConfig.unplugAtPage && mPagePrograms == uint64_t(*mConfig.unplugAtPage)) {
             mTraffic.record(TrafficEntry::Out, device.index, report, "unplugged");
+            faultFired();
             unplugLocked();
             return false;
         }
         if (mConfig.failPageProgram && mPagePrograms == uint64_t(*mConfig.failPageProgram)) {
             mTraffic.record(TrafficEntry::Out, device.index, report, "write failed");
+            faultFired();
             return false;
         }
     }
@@ -334,15 +396,22 @@ bool Bus::deliver(hid_device *handle, const Report &report)
 // Faults that trigger on a count of output reports; a count of 0 applies at reset.
 void Bus::afterOutputReport()
 {
-    if (mConfig.stallAfterReports && mOutputReports == uint64_t(*mConfig.stallAfterReports))
+    const auto due = [this](const std::optional<int> &count) {
+        return count && mOutputReports == uint64_t(*count);
+    };
+    if (due(mConfig.stallAfterReports)) {
         mStalled = true;
-    if (mConfig.secondDeviceAfter && mOutputReports == uint64_t(*mConfig.secondDeviceAfter)
-        && !mSecondDeviceAdded) {
+        faultFired();
+    }
+    if (due(mConfig.secondDeviceAfter) && !mSecondDeviceAdded) {
         mSecondDeviceAdded = true;
         addDeviceLocked(mConfig.secondDeviceProductId, 1);
+        faultFired();
     }
-    if (mConfig.unplugAfterReports && mOutputReports == uint64_t(*mConfig.unplugAfterReports))
+    if (due(mConfig.unplugAfterReports)) {
         unplugLocked();
+        faultFired();
+    }
 }
 
 void Bus::queueAnswerLocked(PhysicalDevice &device, const Report &answer)

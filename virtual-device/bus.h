@@ -6,11 +6,13 @@
 
 #include <hidapi.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -93,6 +95,7 @@ public:
     bool flashErased(uint32_t address, size_t length, size_t device);
     std::vector<TrafficEntry> traffic();
     void clearTraffic();
+    std::optional<std::chrono::steady_clock::time_point> faultTime();
     void dumpFlash();
 
 private:
@@ -109,6 +112,7 @@ private:
     // False when the report unplugged the device instead of reaching it.
     bool deliver(hid_device *handle, const Report &report);
     void afterOutputReport();
+    void faultFired();
     void queueAnswerLocked(PhysicalDevice &device, const Report &answer);
     void dumpFlashLocked();
     PhysicalDevice *deviceAt(size_t index);
@@ -127,6 +131,8 @@ private:
     uint64_t mWriteCalls = 0;
     uint64_t mOutputReports = 0;
     uint64_t mPagePrograms = 0;
+    std::optional<std::chrono::steady_clock::time_point> mFaultTime;
+    bool mReportFaultDone = false;
 };
 
 } // namespace VirtualQpix

@@ -89,6 +89,30 @@ std::optional<uint16_t> parseProductId(const std::string &text, uint16_t unknown
     return std::nullopt;
 }
 
+std::optional<FaultAtReport> parseReportFault(const std::string &text)
+{
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        return std::nullopt;
+    const std::string kind = text.substr(0, colon);
+    const auto report = parseNumber(text.substr(colon + 1), 1, INT_MAX);
+    if (!report)
+        return std::nullopt;
+    FaultAtReport fault;
+    fault.report = int(*report);
+    if (kind == "unplug")
+        fault.kind = FaultAtReport::Unplug;
+    else if (kind == "stall")
+        fault.kind = FaultAtReport::Stall;
+    else if (kind == "busy")
+        fault.kind = FaultAtReport::Busy;
+    else if (kind == "second")
+        fault.kind = FaultAtReport::SecondDevice;
+    else
+        return std::nullopt;
+    return fault;
+}
+
 void readCount(const char *name, std::optional<int> &target)
 {
     if (const auto text = environment(name)) {
@@ -172,6 +196,12 @@ Config configFromEnvironment()
     readCount("QPIX_VIRTUAL_FAIL_PAGE_PROGRAM", c.failPageProgram);
     readCount("QPIX_VIRTUAL_STALL_AFTER_REPORTS", c.stallAfterReports);
     readFlag("QPIX_VIRTUAL_BUSY_FOREVER", c.busyForever);
+    if (const auto text = environment("QPIX_VIRTUAL_FAULT_AT_REPORT")) {
+        if (const auto fault = parseReportFault(*text))
+            c.faultAtReport = *fault;
+        else
+            warn("QPIX_VIRTUAL_FAULT_AT_REPORT", *text, "unplug, stall, busy or second, a colon and a count");
+    }
     if (const auto text = environment("QPIX_VIRTUAL_FAIL_WRITE")) {
         if (*text == "all")
             c.failAllWrites = true;

@@ -41,6 +41,7 @@ void DeviceModel::powerOn()
     mInFUMode = false;
     mBusyPolls = 0;
     mBusyStuck = false;
+    mAlwaysBusy = false;
     mRejectPending = false;
     mHeader.reset();
     resetPageBuffer();
@@ -110,7 +111,7 @@ Report DeviceModel::statusAnswer(uint8_t echo)
     if (mBusyStuck && !mConfig->busyForever)
         mBusyStuck = false;
     uint32_t status = 0;
-    if (mBusyStuck || mBusyPolls > 0)
+    if (mAlwaysBusy || mBusyStuck || mBusyPolls > 0)
         status |= Wire::StatusBusy;
     if (mBusyPolls > 0)
         --mBusyPolls;
@@ -140,7 +141,7 @@ bool DeviceModel::flashCommandAllowed(const char *name)
     if (mBusyPolls > 0 && !mBusyStuck
         && std::chrono::steady_clock::now() - mBusySince >= std::chrono::milliseconds(mConfig->busyMs))
         mBusyPolls = 0;
-    if (mBusyStuck || mBusyPolls > 0) {
+    if (mAlwaysBusy || mBusyStuck || mBusyPolls > 0) {
         deviceError(std::string(name) + " while busy");
         return false;
     }
@@ -279,7 +280,7 @@ State DeviceModel::snapshot() const
     State s;
     s.productId = mProductId;
     s.inFUMode = mInFUMode;
-    s.busy = mBusyStuck || mBusyPolls > 0;
+    s.busy = mAlwaysBusy || mBusyStuck || mBusyPolls > 0;
     s.header = mHeader;
     s.erases = mErases;
     s.programs = mPrograms;

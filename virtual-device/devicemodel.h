@@ -22,6 +22,8 @@ public:
     std::optional<Report> handle(const Report &command);
     // What a power-on resets; the flash and the stored serial survive.
     void powerOn();
+    // From now on every status answer shows busy and no flash command is taken, until power-on.
+    void setBusyForever() { mAlwaysBusy = true; }
 
     uint16_t productId() const { return mProductId; }
     std::string serialText() const; // the stored serial without its zero padding
@@ -53,6 +55,7 @@ private:
     bool mInFUMode = false;
     int mBusyPolls = 0;
     bool mBusyStuck = false;
+    bool mAlwaysBusy = false;
     std::chrono::steady_clock::time_point mBusySince;
     bool mRejectPending = false;
     std::optional<ImageHeader> mHeader;

@@ -3,6 +3,7 @@
 #include "wire.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 
 namespace VirtualQpix {
@@ -105,6 +106,7 @@ void TrafficLog::record(
 {
     if (!mKeep && !mFile)
         return;
+    const auto time = std::chrono::steady_clock::now();
     std::string text = describeReport(direction, report);
     if (device != 0)
         text += " [device " + std::to_string(device) + "]";
@@ -122,7 +124,7 @@ void TrafficLog::record(
         std::fflush(mFile.get());
     }
     if (mKeep)
-        mEntries.push_back({direction, device, report, std::move(text)});
+        mEntries.push_back({direction, device, report, std::move(text), time});
 }
 
 } // namespace VirtualQpix

@@ -120,6 +120,11 @@ bool flashErased(uint32_t address, size_t length, size_t device)
     return Bus::instance().flashErased(address, length, device);
 }
 
+std::optional<std::chrono::steady_clock::time_point> faultTime()
+{
+    return Bus::instance().faultTime();
+}
+
 std::vector<TrafficEntry> traffic()
 {
     return Bus::instance().traffic();

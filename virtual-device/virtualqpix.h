@@ -6,6 +6,7 @@
 #include "qpixguards.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,6 +42,19 @@ struct Version
     uint16_t minor = 0;
 };
 
+// A fault that takes effect as the Nth output report arrives, before the device sees it.
+struct FaultAtReport
+{
+    enum Kind {
+        Unplug, // the report's write fails: the device is gone
+        Stall, // this and every later report is accepted but never acted on or answered
+        Busy, // every status answer shows busy and no flash command is taken, until power-on
+        SecondDevice, // a second device appears on the bus
+    };
+    Kind kind = Unplug;
+    int report = 0;
+};
+
 // Every setting of the device and its faults. Counts are 1-based; an empty optional switches a fault off.
 struct Config
 {
@@ -62,6 +76,7 @@ struct Config
     std::optional<int> failPageProgram; // the Nth pgmFlashPage write fails; the device stays
     std::optional<int> stallAfterReports;
     bool busyForever = false; // an erase or program, once started, never finishes
+    std::optional<FaultAtReport> faultAtReport;
     std::optional<int> failWrite; // the Nth hid_write call returns -1
     bool failAllWrites = false;
     std::optional<int> secondDeviceAfter;
@@ -128,6 +143,7 @@ struct TrafficEntry
     size_t device = 0;
     Report bytes {};
     std::string text; // e.g. "OUT 0x55 pgmFlashPage length=256 address=0x00000601"
+    std::chrono::steady_clock::time_point time; // when the report reached the device, or its answer left
 };
 
 QPIX_VIRTUAL_EXPORT Config configFromEnvironment();
@@ -160,6 +176,10 @@ QPIX_VIRTUAL_EXPORT void writeFlash(uint32_t address, const std::vector<uint8_t>
 QPIX_VIRTUAL_EXPORT std::string compareFlash(
     uint32_t address, const std::vector<uint8_t> &expected, size_t device = 0);
 QPIX_VIRTUAL_EXPORT bool flashErased(uint32_t address, size_t length, size_t device = 0);
+
+// When the first configured fault (unplug, stall, busy, failed write or page program, second device) took
+// effect since the last reset; empty while none has.
+QPIX_VIRTUAL_EXPORT std::optional<std::chrono::steady_clock::time_point> faultTime();
 
 QPIX_VIRTUAL_EXPORT std::vector<TrafficEntry> traffic();
 QPIX_VIRTUAL_EXPORT void clearTraffic();

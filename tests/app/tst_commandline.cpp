@@ -1,5 +1,6 @@
 #include "commandline.h"
 
+#include <QApplication>
 #include <QtTest>
 
 class TestCommandLine : public QObject
@@ -9,6 +10,7 @@ class TestCommandLine : public QObject
 private slots:
     void developerMode_data();
     void developerMode();
+    void argumentsQtLeaves();
 };
 
 void TestCommandLine::developerMode_data()
@@ -17,21 +19,36 @@ void TestCommandLine::developerMode_data()
     QTest::addColumn<bool>("expected");
 
     const QString program = QStringLiteral("qpix-updater");
+    const auto call = [&program](std::initializer_list<const char *> arguments) {
+        QStringList list {program};
+        for (const char *argument : arguments)
+            list << QString::fromLatin1(argument);
+        return list;
+    };
     QTest::newRow("empty list") << QStringList() << false;
-    QTest::newRow("no arguments") << QStringList {program} << false;
+    QTest::newRow("no arguments") << call({}) << false;
     QTest::newRow("program name itself is -d") << QStringList {QStringLiteral("-d")} << false;
-    QTest::newRow("d") << QStringList {program, QStringLiteral("d")} << false;
-    QTest::newRow("--d") << QStringList {program, QStringLiteral("--d")} << false;
-    QTest::newRow("-D") << QStringList {program, QStringLiteral("-D")} << false;
-    QTest::newRow("lone hyphen") << QStringList {program, QStringLiteral("-")} << false;
-    QTest::newRow("empty argument") << QStringList {program, QString()} << false;
-    QTest::newRow("-d") << QStringList {program, QStringLiteral("-d")} << true;
-    QTest::newRow("-dev") << QStringList {program, QStringLiteral("-dev")} << true;
-    QTest::newRow("-d2") << QStringList {program, QStringLiteral("-d2")} << true;
-    QTest::newRow("-debug") << QStringList {program, QStringLiteral("-debug")} << true;
-    QTest::newRow("several") << QStringList {program, QStringLiteral("-d"), QStringLiteral("-dev")} << true;
-    QTest::newRow("after other arguments")
-        << QStringList {program, QStringLiteral("x"), QStringLiteral("--d"), QStringLiteral("-d")} << true;
+    QTest::newRow("d") << call({"d"}) << false;
+    QTest::newRow("--d") << call({"--d"}) << false;
+    QTest::newRow("-D") << call({"-D"}) << false;
+    QTest::newRow("lone hyphen") << call({"-"}) << false;
+    QTest::newRow("empty argument") << call({""}) << false;
+    QTest::newRow("-d") << call({"-d"}) << true;
+    QTest::newRow("-dev") << call({"-dev"}) << true;
+    QTest::newRow("-d2") << call({"-d2"}) << true;
+    QTest::newRow("-debug") << call({"-debug"}) << true;
+    QTest::newRow("several") << call({"-d", "-dev"}) << true;
+    QTest::newRow("after other arguments") << call({"x", "--d", "-d"}) << true;
+
+    // Qt's options, which X11 takes out of the list and other platforms leave in it.
+    QTest::newRow("-display :1") << call({"-display", ":1"}) << false;
+    QTest::newRow("--display :1") << call({"--display", ":1"}) << false;
+    QTest::newRow("-display last") << call({"x", "-display"}) << false;
+    QTest::newRow("-name -dev") << call({"-name", "-dev"}) << false;
+    QTest::newRow("-title -d") << call({"-title", "-d"}) << false;
+    QTest::newRow("-dograb") << call({"-dograb"}) << false;
+    QTest::newRow("-d after -display :1") << call({"-display", ":1", "-d"}) << true;
+    QTest::newRow("-dev after -platform offscreen") << call({"-platform", "offscreen", "-dev"}) << true;
 }
 
 void TestCommandLine::developerMode()
@@ -41,5 +58,24 @@ void TestCommandLine::developerMode()
     QCOMPARE(developerModeRequested(arguments), expected);
 }
 
-QTEST_GUILESS_MAIN(TestCommandLine)
+void TestCommandLine::argumentsQtLeaves()
+{
+    // The application object below was given only Qt's options, as in "qpix-updater -display :1 -name -dev".
+    const QStringList left = QCoreApplication::arguments();
+    QVERIFY2(!left.contains(QStringLiteral("-platform")), qPrintable(left.join(QLatin1Char(' '))));
+    QVERIFY2(!developerModeRequested(left), qPrintable(left.join(QLatin1Char(' '))));
+}
+
+int main(int argc, char *argv[])
+{
+    // Built the way the program's main builds it; the test's own options stay with QTest.
+    char platform[] = "-platform", offscreen[] = "offscreen", display[] = "-display", screen[] = ":1",
+         name[] = "-name", dev[] = "-dev";
+    char *qtArgv[] = {argv[0], platform, offscreen, display, screen, name, dev, nullptr};
+    int qtArgc = 7;
+    QApplication app(qtArgc, qtArgv);
+    TestCommandLine test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_commandline.moc"

@@ -4,10 +4,13 @@
 #include "updatefixture.h"
 #include "updatefpgathread.h"
 
+#include <QDir>
 #include <QLoggingCategory>
 #include <QTest>
 
 #include <vector>
+
+#include <sys/stat.h>
 
 using namespace UpdateFixture;
 
@@ -48,6 +51,8 @@ private slots:
 
     void contentCheck_data();
     void contentCheck();
+    void onlyRegularFilesAreRead_data();
+    void onlyRegularFilesAreRead();
 
     void failedStagingWithdrawsEarlierImage_data();
     void failedStagingWithdrawsEarlierImage();
@@ -158,36 +163,106 @@ void TestImageStaging::contentCheck_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<bool>("cpu");
+    QTest::addColumn<bool>("legacyErase");
     QTest::addColumn<bool>("acceptable");
 
     const QByteArray cpuImage = readAll(EmbeddedCpuImage);
     const QByteArray fpgaImage = readAll(EmbeddedFpgaImage);
     QByteArray corrupted = cpuImage;
     corrupted[corrupted.size() / 2] = char(corrupted.at(corrupted.size() / 2) ^ 0x01);
+    // Printable bytes with every ninth or every twelfth byte binary: text only in the second case.
+    QByteArray mostlyBinary(4096, 'a');
+    QByteArray mostlyText(4096, 'a');
+    for (int i = 0; i < 4096; ++i) {
+        mostlyBinary[i] = i % 9 == 0 ? '\x01' : 'a';
+        mostlyText[i] = i % 12 == 0 ? '\x01' : 'a';
+    }
+    const QByteArray html = QByteArray("<!DOCTYPE html><html><body><h1>404 Not Found</h1>").append(2000, ' ');
+    constexpr int FpgaRoom = 16 * 1024 * 1024 - 0x60100;
+    constexpr int CpuBlockErase = 256 * 1024;
+    constexpr int CpuLegacyErase = 5 * 64 * 1024 - 1;
 
-    QTest::newRow("embedded cpu") << cpuImage << true << true;
-    QTest::newRow("embedded fpga") << fpgaImage << false << true;
-    QTest::newRow("small boot image") << bootImage(300) << true << true;
-    QTest::newRow("fpga image as cpu") << fpgaImage << true << false;
-    QTest::newRow("cpu image, one bit flipped") << corrupted << true << false;
-    QTest::newRow("cpu image truncated") << cpuImage.left(cpuImage.size() - 1) << true << false;
-    QTest::newRow("empty cpu") << QByteArray() << true << false;
-    QTest::newRow("empty fpga") << QByteArray() << false << false;
-    QTest::newRow("fpga of 16 MiB") << QByteArray(int(MaxImageSize), '\x11') << false << true;
-    QTest::newRow("fpga over 16 MiB") << QByteArray(int(MaxImageSize) + 1, '\x11') << false << false;
+    QTest::newRow("embedded cpu") << cpuImage << true << true << true;
+    QTest::newRow("embedded cpu, block erase") << cpuImage << true << false << true;
+    QTest::newRow("embedded fpga") << fpgaImage << false << true << true;
+    QTest::newRow("small boot image") << bootImage(300) << true << true << true;
+    QTest::newRow("fpga image as cpu") << fpgaImage << true << true << false;
+    QTest::newRow("cpu image, one bit flipped") << corrupted << true << true << false;
+    QTest::newRow("cpu image truncated") << cpuImage.left(cpuImage.size() - 1) << true << true << false;
+    QTest::newRow("empty cpu") << QByteArray() << true << true << false;
+
+    // The CPU image and its erase must stay below the FPGA area: 256 KiB under the block plan, four 64 KiB
+    // sectors and a spare one under the legacy plan.
+    QTest::newRow("cpu filling the block erase")
+        << bootImage((CpuBlockErase - 24) / 4) << true << false << true;
+    QTest::newRow("cpu past the block erase")
+        << bootImage((CpuBlockErase - 20) / 4) << true << false << false;
+    QTest::newRow("cpu past the block erase, legacy")
+        << bootImage((CpuBlockErase - 20) / 4) << true << true << true;
+    QTest::newRow("cpu filling the legacy erase")
+        << bootImage((CpuLegacyErase - 24) / 4) << true << true << true;
+    QTest::newRow("cpu past the legacy erase")
+        << bootImage((CpuLegacyErase - 20) / 4 + 1) << true << true << false;
+
+    // The FPGA image must end inside the flash, be erased to its last page, and its erase must too.
+    QTest::newRow("fpga ending at the flash's end") << QByteArray(FpgaRoom, '\x11') << false << false << true;
+    QTest::newRow("fpga ending at the flash's end, legacy erase past it")
+        << QByteArray(FpgaRoom, '\x11') << false << true << false;
+    QTest::newRow("fpga one byte past the flash")
+        << QByteArray(FpgaRoom + 1, '\x11') << false << false << false;
+    QTest::newRow("fpga of 16 MiB") << QByteArray(int(MaxImageSize), '\x11') << false << false << false;
+    QTest::newRow("fpga over 16 MiB") << QByteArray(int(MaxImageSize) + 1, '\x11') << false << false << false;
+    QTest::newRow("fpga of 64 KiB, last page not erased")
+        << QByteArray(65536, '\x11') << false << false << false;
+    QTest::newRow("fpga of 64 KiB, legacy erase") << QByteArray(65536, '\x11') << false << true << true;
+
+    // Plainly no bitstream.
+    QTest::newRow("empty fpga") << QByteArray() << false << true << false;
+    QTest::newRow("fpga of one byte") << QByteArray(1, '\x11') << false << true << false;
+    QTest::newRow("fpga under 1 KiB") << QByteArray(1023, '\x11') << false << true << false;
+    QTest::newRow("fpga of 1 KiB") << QByteArray(1024, '\x11') << false << true << true;
+    QTest::newRow("cpu image as fpga") << cpuImage << false << true << false;
+    QTest::newRow("saved web page as fpga") << html << false << true << false;
+    QTest::newRow("fpga, a ninth binary") << mostlyBinary << false << true << true;
+    QTest::newRow("fpga, a twelfth binary") << mostlyText << false << true << false;
 }
 
 void TestImageStaging::contentCheck()
 {
     QFETCH(QByteArray, content);
     QFETCH(bool, cpu);
+    QFETCH(bool, legacyErase);
     QFETCH(bool, acceptable);
 
-    const QString problem = imageProblem(content, cpu);
-    QCOMPARE(problem.isEmpty(), acceptable);
-    // Whatever the file route reads must be judged the same way.
+    const QString problem = imageProblem(content, cpu, legacyErase);
+    QVERIFY2(problem.isEmpty() == acceptable, qPrintable(problem));
+    // Whatever the file route reads must be judged alike.
     const QByteArray path = writeFile(mDir, QStringLiteral("candidate"), content);
-    QCOMPARE(imageFileProblem(QString::fromUtf8(path), cpu), problem);
+    QCOMPARE(imageFileProblem(QString::fromUtf8(path), cpu, legacyErase).isEmpty(), acceptable);
+}
+
+void TestImageStaging::onlyRegularFilesAreRead_data()
+{
+    QTest::addColumn<QString>("path");
+
+    QTest::newRow("empty path") << QString();
+    QTest::newRow("endless device") << QStringLiteral("/dev/zero");
+    QTest::newRow("folder") << QDir::tempPath();
+    QTest::newRow("fifo without a writer") << mDir.filePath(QStringLiteral("pipe"));
+}
+
+void TestImageStaging::onlyRegularFilesAreRead()
+{
+    QFETCH(QString, path);
+    const QByteArray fifo = QFile::encodeName(mDir.filePath(QStringLiteral("pipe")));
+    if (!QFile::exists(QString::fromUtf8(fifo)))
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    ImageHeader = sentinelRecord();
+
+    // Each returns at once: nothing is read from the device, and the open of the FIFO does not wait.
+    QVERIFY(!imageFileProblem(path, false, true).isEmpty());
+    QCOMPARE(loadImageFile(path.toUtf8(), ImageKindFpga, mBuffer.data()), -1);
+    QCOMPARE(recordBytes(ImageHeader), recordBytes(sentinelRecord()));
 }
 
 void TestImageStaging::failedStagingWithdrawsEarlierImage_data()

@@ -64,9 +64,9 @@ private slots:
 
     void pageFailureEndsPhase_data();
     void pageFailureEndsPhase();
-    void fpgaHeaderFailureStillSendsPages();
+    void fpgaHeaderWriteFailureEndsPhase();
     void silentDeviceFailsWithinBound();
-    void fuModeFailureDoesNotAbandonPhase();
+    void fuModeFailureErasesNothing();
 
     void failedStagingFlashesNothing_data();
     void failedStagingFlashesNothing();
@@ -90,7 +90,7 @@ void TestUpdateThread::initTestCase()
     qRegisterMetaType<ErrorCodes>("ErrorCodes");
     QVERIFY(mDir.isValid());
     mSmallCpu = writeFile(mDir, QStringLiteral("small.img"), bootImage(SmallImageWords));
-    QByteArray bitstream(1000, '\0');
+    QByteArray bitstream(1100, '\0');
     for (int i = 0; i < bitstream.size(); ++i)
         bitstream[i] = char(i * 13 + 1);
     mSmallFpga = writeFile(mDir, QStringLiteral("small.bin"), bitstream);
@@ -221,7 +221,7 @@ void TestUpdateThread::pageFailureEndsPhase()
     QCOMPARE(countSent(CmdWritePageData), 15);
 }
 
-void TestUpdateThread::fpgaHeaderFailureStillSendsPages()
+void TestUpdateThread::fpgaHeaderWriteFailureEndsPhase()
 {
     VirtualQpix::Config config;
     config.requireFUMode = false;
@@ -236,12 +236,12 @@ void TestUpdateThread::fpgaHeaderFailureStillSendsPages()
     QCOMPARE(
         runPhase(thread, recorder, false), Completions {qMakePair(QStringLiteral("FPGA"), UpdateFailed)});
 
-    QCOMPARE(recorder.progress, (QVector<int> {0, 25, 50, 75}));
-    const VirtualQpix::State state = VirtualQpix::state();
-    QCOMPARE(state.programs.size(), size_t(4));
-    QVERIFY(std::none_of(state.programs.begin(), state.programs.end(),
-        [](const VirtualQpix::ProgramRecord &p) { return p.page == FpgaHeaderPage; }));
-    QCOMPARE(flashDifference(FpgaFirstPageAddress, readAll(QString::fromUtf8(mSmallFpga))), QString());
+    // A device that refuses a report gets nothing more: no page, no verification request.
+    QCOMPARE(recorder.progress, QVector<int>());
+    QCOMPARE(thread.lastFailure(), UpdateFailure::DeviceLost);
+    QCOMPARE(countSent(CmdWritePageData), 0);
+    QCOMPARE(countSent(CmdVerifyImageCrc), 0);
+    QVERIFY(VirtualQpix::state().programs.empty());
 }
 
 void TestUpdateThread::silentDeviceFailsWithinBound()
@@ -259,7 +259,7 @@ void TestUpdateThread::silentDeviceFailsWithinBound()
     QCOMPARE(recorder.progress, (QVector<int> {0, 20}));
 }
 
-void TestUpdateThread::fuModeFailureDoesNotAbandonPhase()
+void TestUpdateThread::fuModeFailureErasesNothing()
 {
     VirtualQpix::Config config;
     config.requireFUMode = false;
@@ -274,9 +274,14 @@ void TestUpdateThread::fuModeFailureDoesNotAbandonPhase()
     const Completions completions = runPhase(thread, recorder, true);
     QLoggingCategory::setFilterRules(QString());
 
-    QCOMPARE(completions, Completions {qMakePair(QStringLiteral("CPU"), UpdateSucceeded)});
+    // Outside FU mode a real device ignores every page: the phase fails before anything is erased.
+    QCOMPARE(completions, Completions {qMakePair(QStringLiteral("CPU"), UpdateFailed)});
+    QCOMPARE(thread.lastFailure(), UpdateFailure::FUModeRefused);
     QVERIFY(!VirtualQpix::state().inFUMode);
-    QCOMPARE(flashDifference(CpuFlashAddress, readAll(QString::fromUtf8(mSmallCpu))), QString());
+    QCOMPARE(countSent(CmdEraseFlashSector), 0);
+    QCOMPARE(countSent(CmdWriteImageHeader), 0);
+    QCOMPARE(countSent(CmdPgmFlashPage), 0);
+    QVERIFY(recorder.progress.isEmpty());
 }
 
 void TestUpdateThread::failedStagingFlashesNothing_data()

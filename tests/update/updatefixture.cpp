@@ -1,29 +1,13 @@
 #include "updatefixture.h"
 
+#include "testimages.h"
 #include "winhid.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QTest>
-#include <QtEndian>
 
 namespace UpdateFixture {
-
-namespace {
-
-constexpr quint8 BootSignature[] = {'C', 'Y'};
-constexpr quint8 BootControl = 0x1C;
-constexpr quint8 BootTypeFirmware = 0xB0;
-constexpr quint32 LoadAddress = 0x40000000;
-
-void appendLe32(QByteArray &bytes, quint32 value)
-{
-    char word[4];
-    qToLittleEndian(value, word);
-    bytes.append(word, sizeof word);
-}
-
-} // namespace
 
 bool connectDevice(const VirtualQpix::Config &config)
 {
@@ -46,21 +30,7 @@ std::vector<uint8_t> toVector(const QByteArray &bytes)
 
 QByteArray bootImage(int words)
 {
-    QByteArray image;
-    image.append(char(BootSignature[0])).append(char(BootSignature[1]));
-    image.append(char(BootControl)).append(char(BootTypeFirmware));
-    appendLe32(image, quint32(words));
-    appendLe32(image, LoadAddress);
-    quint32 checksum = 0;
-    for (int i = 0; i < words; ++i) {
-        const quint32 word = quint32(i) * 0x9E3779B9u;
-        checksum += word;
-        appendLe32(image, word);
-    }
-    appendLe32(image, 0);
-    appendLe32(image, LoadAddress);
-    appendLe32(image, checksum);
-    return image;
+    return TestImages::bootImage(words);
 }
 
 QByteArray writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &content)

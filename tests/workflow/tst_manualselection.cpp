@@ -30,7 +30,7 @@ const QString Marker = QStringLiteral("before");
 constexpr int MarkedBar = 42;
 // A valid CPU boot image of a few pages, so a whole update takes a moment.
 constexpr int SmallImageWords = 300;
-constexpr int SmallBitstreamSize = 1000;
+constexpr int SmallBitstreamSize = 1100;
 
 // Answers the open-file dialogs from a list ("" is a cancelled dialog) and records how each was opened.
 class FileScript
@@ -163,6 +163,12 @@ void TestManualSelection::initTestCase()
     UpdateFixture::writeFile(mDir, QStringLiteral("notes.img"), QByteArray("not a boot image at all"));
     UpdateFixture::writeFile(mDir, QStringLiteral("empty.bin"), QByteArray());
     UpdateFixture::sizedFile(mDir, QStringLiteral("huge.img"), qint64(MaxImageSize) + 1);
+    UpdateFixture::writeFile(mDir, QStringLiteral("page.bin"),
+        QByteArray("<html><head><title>Download</title></head><body>")
+            .append(2048, 'x')
+            .append("</body></html>"));
+    // A valid boot image whose erase under the device's old CPU firmware would reach 0x60000.
+    UpdateFixture::writeFile(mDir, QStringLiteral("long.img"), UpdateFixture::bootImage(6 * 64 * 1024 / 4));
 }
 
 QString TestManualSelection::path(const QString &name) const
@@ -309,6 +315,9 @@ void TestManualSelection::invalidImageRefusedBeforeErase_data()
     row("CPU file not a boot image", "small.bin", "notes.img", true);
     row("CPU file over 16 MiB", "small.bin", "huge.img", true);
     row("FPGA file empty", "empty.bin", "small.img", false);
+    row("FPGA file a saved web page", "page.bin", "small.img", false);
+    row("FPGA file the CPU image", "Q-PIX_1_02.img", "small.img", false);
+    row("CPU file reaching the FPGA area", "small.bin", "long.img", true);
 }
 
 void TestManualSelection::invalidImageRefusedBeforeErase()
@@ -331,7 +340,7 @@ void TestManualSelection::invalidImageRefusedBeforeErase()
     QCOMPARE(refusal.icon, QMessageBox::Warning);
     QCOMPARE(refusal.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
     QCOMPARE(refusal.parent, static_cast<QWidget *>(&window));
-    const QString reason = imageFileProblem(path(refused), refusedIsCpu);
+    const QString reason = imageFileProblem(path(refused), refusedIsCpu, window.updateThread().legacyErase());
     QVERIFY(!reason.isEmpty());
     QVERIFY2(refusal.text.contains(refused), qPrintable(refusal.text));
     QVERIFY2(refusal.text.contains(reason.toHtmlEscaped()), qPrintable(refusal.text));
@@ -342,8 +351,12 @@ void TestManualSelection::invalidImageRefusedBeforeErase()
 
 void TestManualSelection::embeddedImagesPassContentCheck()
 {
-    QCOMPARE(imageFileProblem(QString::fromLatin1(WorkflowFixture::EmbeddedCpuImage), true), QString());
-    QCOMPARE(imageFileProblem(QString::fromLatin1(WorkflowFixture::EmbeddedFpgaImage), false), QString());
+    for (bool legacy : {true, false}) {
+        QCOMPARE(imageFileProblem(QString::fromLatin1(WorkflowFixture::EmbeddedCpuImage), true, legacy),
+            QString());
+        QCOMPARE(imageFileProblem(QString::fromLatin1(WorkflowFixture::EmbeddedFpgaImage), false, legacy),
+            QString());
+    }
 }
 
 void TestManualSelection::failedFpgaStagingFlashesNothing_data()

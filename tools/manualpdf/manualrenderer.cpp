@@ -14,7 +14,11 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFragment>
+#include <QTextFrame>
+#include <QTextLayout>
 #include <QUrl>
+
+#include <cmath>
 
 namespace {
 
@@ -27,6 +31,8 @@ constexpr qreal kFooterPointSize = 8;
 const QColor kCodeBackground(238, 240, 243);
 constexpr char kMonoFamily[] = "Bitstream Vera Sans Mono";
 constexpr int kResolution = 600;
+// One device pixel: far less than a line, enough to leave the neighbouring page's lines out.
+constexpr qreal kClipInset = 1;
 
 bool readText(const QString &path, QString *text, QString *error)
 {
@@ -111,6 +117,76 @@ void placePictures(QTextDocument &document, const QString &imageDir)
     }
 }
 
+int pageOf(qreal y, qreal pageHeight)
+{
+    return int(std::floor(y / pageHeight));
+}
+
+// Moves or cuts one block of the root frame that runs across a page break; false when it needs neither.
+bool keepBlockOnPage(const QTextBlock &block, qreal pageHeight)
+{
+    const QTextLayout *layout = block.layout();
+    if (layout->lineCount() < 2)
+        return false;
+    const qreal origin = layout->position().y();
+    const QTextLine last = layout->lineAt(layout->lineCount() - 1);
+    const qreal top = origin + layout->lineAt(0).y();
+    const qreal bottom = origin + last.y() + last.height();
+    const int firstPage = pageOf(top, pageHeight);
+    // Lines never straddle a break, so the last one ends on the page it starts on.
+    if (pageOf(origin + last.y(), pageHeight) == firstPage)
+        return false;
+
+    QTextCursor cursor(block);
+    QTextBlockFormat format = block.blockFormat();
+    if (bottom - top <= pageHeight && format.pageBreakPolicy() == QTextFormat::PageBreak_Auto) {
+        format.setPageBreakPolicy(QTextFormat::PageBreak_AlwaysBefore);
+        cursor.setBlockFormat(format);
+        return true;
+    }
+    // Longer than a page: the rest goes on as a block of its own from the first line past the break.
+    for (int i = 1; i < layout->lineCount(); ++i) {
+        const QTextLine line = layout->lineAt(i);
+        if (pageOf(origin + line.y(), pageHeight) != firstPage) {
+            cursor.setPosition(block.position() + line.textStart());
+            format.setTopMargin(0);
+            format.setPageBreakPolicy(QTextFormat::PageBreak_Auto);
+            cursor.insertBlock(format);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Qt draws the last line above the clip as well, and clipped text stays in the PDF's text layer: a block
+// or table running across a page break would copy one of its lines onto the next page. So none does.
+void keepBlocksOnPages(QTextDocument &document)
+{
+    const qreal pageHeight = document.pageSize().height();
+    QTextFrame *root = document.rootFrame();
+    bool changed = true;
+    while (changed) {
+        changed = false;
+        document.pageCount(); // finishes the layout
+        for (QTextBlock block = document.begin(); block.isValid() && !changed; block = block.next()) {
+            if (document.frameAt(block.position()) == root)
+                changed = keepBlockOnPage(block, pageHeight);
+        }
+        for (QTextFrame *frame : root->childFrames()) {
+            if (changed)
+                break;
+            const QRectF box = document.documentLayout()->frameBoundingRect(frame);
+            QTextFrameFormat format = frame->frameFormat();
+            if (pageOf(box.top(), pageHeight) != pageOf(box.bottom(), pageHeight)
+                && box.height() <= pageHeight && format.pageBreakPolicy() == QTextFormat::PageBreak_Auto) {
+                format.setPageBreakPolicy(QTextFormat::PageBreak_AlwaysBefore);
+                frame->setFrameFormat(format);
+                changed = true;
+            }
+        }
+    }
+}
+
 // Lays the text out at the writer's own resolution and adds a footer line to every page.
 void paginate(QTextDocument &document, QPdfWriter &writer, const QString &footer)
 {
@@ -123,6 +199,7 @@ void paginate(QTextDocument &document, QPdfWriter &writer, const QString &footer
     document.documentLayout()->setPaintDevice(&writer);
     document.setDocumentMargin(0);
     document.setPageSize(body);
+    keepBlocksOnPages(document);
     const int pages = document.pageCount();
 
     QPainter painter(&writer);
@@ -131,10 +208,11 @@ void paginate(QTextDocument &document, QPdfWriter &writer, const QString &footer
             writer.newPage();
         painter.save();
         painter.translate(0, -page * body.height());
+        const QRectF pageRect(QPointF(0, page * body.height()), body);
+        painter.setClipRect(pageRect);
+        // The layout also draws a line that merely touches the clip, as one starting right at the break.
         QAbstractTextDocumentLayout::PaintContext context;
-        context.clip = QRectF(QPointF(0, page * body.height()), body);
-        // A block that runs across the page break is drawn on both pages; each shows only its own part.
-        painter.setClipRect(context.clip);
+        context.clip = pageRect.adjusted(0, kClipInset, 0, -kClipInset);
         document.documentLayout()->draw(&painter, context);
         painter.restore();
 

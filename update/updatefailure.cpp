@@ -1,0 +1,28 @@
+#include "updatefailure.h"
+
+#include <QCoreApplication>
+
+QString failureText(UpdateFailure failure)
+{
+    constexpr const char *Context = "UpdateFailure";
+    switch (failure) {
+    case UpdateFailure::None:
+        break;
+    case UpdateFailure::DeviceLost:
+        return QCoreApplication::translate(Context, "The Q-PIX could not be written to or went away.");
+    case UpdateFailure::NoAnswer:
+        return QCoreApplication::translate(Context, "The Q-PIX stopped answering.");
+    case UpdateFailure::FUModeRefused:
+        return QCoreApplication::translate(Context, "The Q-PIX did not enter firmware-update mode.");
+    case UpdateFailure::PageRefused:
+        return QCoreApplication::translate(Context, "The Q-PIX stayed busy and did not program the flash.");
+    case UpdateFailure::InvalidImage:
+        return QCoreApplication::translate(
+            Context, "The image could not be staged or does not fit the Q-PIX.");
+    case UpdateFailure::Stopped:
+        return QCoreApplication::translate(Context, "The update was stopped.");
+    case UpdateFailure::SecondDevice:
+        return QCoreApplication::translate(Context, "A second Q-PIX was plugged in during the update.");
+    }
+    return QString();
+}
