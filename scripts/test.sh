@@ -6,4 +6,5 @@ cd "$(dirname "$0")/.."
 build_dir="${QPIX_BUILD_DIR:-build}"
 
 bash scripts/build.sh
-ctest --test-dir "$build_dir" --output-on-failure
+# Most tests wait on the virtual device rather than compute, so one more runs than there are cores.
+ctest --test-dir "$build_dir" --output-on-failure -j"$(($(nproc) + 1))"

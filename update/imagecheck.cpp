@@ -28,7 +28,8 @@ QString tr(const char *text)
 
 QString bytes(qint64 count)
 {
-    return QLocale::c().toString(count);
+    QLocale english(QLocale::English);
+    return english.toString(count);
 }
 
 struct Extent

@@ -1,6 +1,9 @@
 #include "imageheader.h"
+#include "testimages.h"
 
 #include <QtTest>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -37,11 +40,30 @@ private:
     Run run(const QStringList &arguments, const QStringList &environment);
 
     QTemporaryDir mDir;
+    QString mCpu;
+    QString mFpga;
+    QString mPage;
+    QString mLongCpu;
+    QString mFifo;
 };
 
 void TestCli::initTestCase()
 {
     QVERIFY(mDir.isValid());
+    const auto write = [this](const QString &name, const QByteArray &content) {
+        const QString path = mDir.filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+            qFatal("cannot write %s", qPrintable(path));
+        return path;
+    };
+    mCpu = write(QStringLiteral("cpu.img"), resource(QStringLiteral(":/resources/Q-PIX_1_02.img")));
+    mFpga = write(QStringLiteral("fpga.bin"), resource(QStringLiteral(":/resources/Q-PIX_1_09.bin")));
+    mPage
+        = write(QStringLiteral("page.bin"), QByteArray("<html><body>Not Found</body></html>\n").repeated(64));
+    mLongCpu = write(QStringLiteral("long.img"), TestImages::bootImage(70000));
+    mFifo = mDir.filePath(QStringLiteral("pipe.bin"));
+    QCOMPARE(::mkfifo(QFile::encodeName(mFifo).constData(), 0600), 0);
 }
 
 Run TestCli::run(const QStringList &arguments, const QStringList &environment)
@@ -108,6 +130,32 @@ void TestCli::commands_data()
     QTest::newRow("serial malformed")
         << QStringList {"serial", "k1234567"} << QStringList {} << 2 << "K followed by seven digits" << false;
     QTest::newRow("unknown command") << QStringList {"flash"} << QStringList {} << 2 << "Commands:" << false;
+    QTest::newRow("unknown option") << QStringList {"info", "--bogus"} << QStringList {} << 2
+                                    << "Unknown option 'bogus'" << false;
+    // Nothing but a regular file is read, and an empty path never stands for the built-in image.
+    QTest::newRow("empty paths") << QStringList {"update", "--cpu", "", "--fpga", ""} << QStringList {} << 2
+                                 << "--cpu needs the path of an image file" << false;
+    QTest::newRow("endless device as image")
+        << QStringList {"update", "--cpu", "/dev/zero", "--fpga", mFpga} << QStringList {} << 2
+        << "zero: The path does not name a regular file" << false;
+    QTest::newRow("fifo as image") << QStringList {"update", "--cpu", mCpu, "--fpga", mFifo} << QStringList {}
+                                   << 2 << "pipe.bin: The path does not name a regular file" << false;
+    QTest::newRow("web page as bitstream") << QStringList {"update", "--cpu", mCpu, "--fpga", mPage}
+                                           << QStringList {} << 2 << "page.bin: The file is text" << false;
+    QTest::newRow("cpu image as bitstream")
+        << QStringList {"update", "--cpu", mCpu, "--fpga", mCpu} << QStringList {} << 2
+        << "is a CPU boot image, not an FPGA bitstream" << false;
+    // A file that only the other erase plan takes is refused once the device's firmware is known.
+    QTest::newRow("cpu image too long for the block erase")
+        << QStringList {"update", "--cpu", mLongCpu, "--fpga", mFpga}
+        << QStringList {"QPIX_VIRTUAL_CPU_VERSION=2.0"} << 2 << "at most 262,144 bytes" << false;
+    QTest::newRow("wrong FU guard") << QStringList {"update", "--force"}
+                                    << QStringList {"QPIX_VIRTUAL_FU_GUARD_STRING=NOT-THE-GUARD-16"} << 1
+                                    << "did not enter firmware-update mode" << false;
+    QTest::newRow("second Q-PIX during the update")
+        << QStringList {"update"}
+        << QStringList {"QPIX_VIRTUAL_CPU_VERSION=1.1", "QPIX_VIRTUAL_FAULT_AT_REPORT=second:400"} << 1
+        << "A second Q-PIX was plugged in during the update" << true;
 }
 
 void TestCli::commands()

@@ -55,11 +55,14 @@ Report statusAnswer(quint8 echo, quint32 status)
 
 } // namespace
 
+Q_DECLARE_METATYPE(WaitResult)
+
 class TestProtocol : public QObject
 {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
 
     void commandHeaderIsBigEndian();
@@ -81,6 +84,8 @@ private slots:
 
     void silentDeviceEndsEveryWait();
     void unpluggedDeviceEndsEveryWaitAtOnce();
+    void waitsTellWhyTheyEnded_data();
+    void waitsTellWhyTheyEnded();
 
     void crc32_data();
     void crc32();
@@ -95,6 +100,12 @@ void TestProtocol::openDevice(const VirtualQpix::Config &config)
     VirtualQpix::reset(config);
     QCOMPARE(hidDevice.open(WinHID::VendorId, VirtualQpix::HdmiProductId), 0);
     VirtualQpix::clearTraffic();
+}
+
+void TestProtocol::initTestCase()
+{
+    // A silent device costs MaxExpiredReads reads per wait; short reads keep those rows quick.
+    hidDevice.setReadTimeoutMs(50);
 }
 
 void TestProtocol::init()
@@ -395,6 +406,60 @@ void TestProtocol::unpluggedDeviceEndsEveryWaitAtOnce()
     QCOMPARE(hidDevice.write(0, page.data(), 64), -1);
     quint8 buffer[64];
     QCOMPARE(hidDevice.read(0, buffer, 64), -1);
+}
+
+void TestProtocol::waitsTellWhyTheyEnded_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<WaitResult>("expected");
+
+    QTest::newRow("healthy") << "none" << WaitResult::Passed;
+    // Only a device that keeps answering may be waited on again; the rest end the phase.
+    QTest::newRow("busy forever") << "busy" << WaitResult::NotMet;
+    QTest::newRow("silent") << "stall" << WaitResult::NoAnswer;
+    QTest::newRow("unplugged") << "unplug" << WaitResult::Lost;
+    QTest::newRow("writes failing") << "write" << WaitResult::Lost;
+}
+
+void TestProtocol::waitsTellWhyTheyEnded()
+{
+    QFETCH(QString, fault);
+    QFETCH(WaitResult, expected);
+    QCOMPARE(enterFUMode(), 0);
+    VirtualQpix::Config config = VirtualQpix::currentConfig();
+    if (fault == QLatin1String("busy")) {
+        // The status answers show busy from the next report on.
+        config.faultAtReport = VirtualQpix::FaultAtReport {VirtualQpix::FaultAtReport::Busy, 1};
+        VirtualQpix::reset(config);
+        QCOMPARE(hidDevice.open(WinHID::VendorId, VirtualQpix::HdmiProductId), 0);
+        QCOMPARE(enterFUMode(), -1);
+    }
+    VirtualQpix::setStalled(fault == QLatin1String("stall"));
+    if (fault == QLatin1String("unplug"))
+        VirtualQpix::unplug();
+    VirtualQpix::setFailAllWrites(fault == QLatin1String("write"));
+    VirtualQpix::clearTraffic();
+
+    const auto result = [](auto wait) {
+        WaitResult why = WaitResult::Passed;
+        wait(&why);
+        return why;
+    };
+    if (fault != QLatin1String("busy"))
+        QCOMPARE(result([](WaitResult *why) { readFUStatus(StatusPollBudget, why); }), expected);
+    QCOMPARE(result([](WaitResult *why) { readFlashStatus(StatusPollBudget, why); }), expected);
+    QCOMPARE(result([](WaitResult *why) { readyWait(StatusPollBudget, why); }), expected);
+    QCOMPARE(eraseFlashSector(0), expected);
+    const WaitResult programmed = result([](WaitResult *why) { pgmFlashPage(1, 256, why); });
+    QCOMPARE(programmed, expected);
+    const std::array<quint8, 20> header {};
+    QCOMPARE(
+        result([&](WaitResult *why) { writeImageHeader(0x60000, header.data(), 20, true, why); }), expected);
+    QCOMPARE(verifyImageCrc(0x100, 256), expected == WaitResult::Lost ? -1 : 0);
+    // A report that cannot be written is not tried again and again.
+    if (expected == WaitResult::Lost)
+        QVERIFY(sentReports().empty());
+    VirtualQpix::setFailAllWrites(false);
 }
 
 void TestProtocol::crc32_data()

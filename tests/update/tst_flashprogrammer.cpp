@@ -1,6 +1,8 @@
+#include "commandreport.h"
 #include "flashprogrammer.h"
 #include "imageheader.h"
 #include "updatefixture.h"
+#include "winhid.h"
 
 #include <QTest>
 #include <QVector>
@@ -41,6 +43,8 @@ private slots:
     void programImage();
     void unalignedAddressSendsNothing();
     void stopEndsBetweenPages();
+    void unconfirmedLastPageFails_data();
+    void unconfirmedLastPageFails();
 };
 
 void TestFlashProgrammer::eraseImageArea_data()
@@ -120,8 +124,54 @@ void TestFlashProgrammer::programImage()
     QCOMPARE(QString::fromStdString(VirtualQpix::compareFlash(FpgaFirstPageAddress, data)), QString());
     QCOMPARE(crc, VirtualQpix::crc32(data.data(), data.size()));
     QVERIFY(state.deviceErrors.empty());
-    if (length == 0)
+    if (length == 0) {
         QCOMPARE(state.outputReports, uint64_t(0));
+        return;
+    }
+    // The last page counts only once the device has reported itself ready after it.
+    const std::vector<VirtualQpix::Report> sent = sentReports();
+    QCOMPARE(sent.back()[0], uint8_t(CmdReadCurrentReport));
+    QCOMPARE(
+        sent[size_t(positionOfSent(CmdPgmFlashPage, pageLengths.size()))][0], uint8_t(CmdReadCurrentReport));
+}
+
+void TestFlashProgrammer::unconfirmedLastPageFails_data()
+{
+    QTest::addColumn<int>("fault");
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("silent after the last page")
+        << int(VirtualQpix::FaultAtReport::Stall) << int(WaitResult::NoAnswer);
+    QTest::newRow("unplugged after the last page")
+        << int(VirtualQpix::FaultAtReport::Unplug) << int(WaitResult::Lost);
+    QTest::newRow("busy after the last page")
+        << int(VirtualQpix::FaultAtReport::Busy) << int(WaitResult::NotMet);
+}
+
+void TestFlashProgrammer::unconfirmedLastPageFails()
+{
+    QFETCH(int, fault);
+    QFETCH(int, expected);
+    hidDevice.setReadTimeoutMs(50);
+    const std::vector<uint8_t> data = pattern(3 * 256 + 10);
+    uint32_t crc = 0;
+    QVERIFY(connectDevice(unlockedDevice()));
+    FlashProgrammer clean;
+    QCOMPARE(clean.programImage(FpgaFirstPageAddress, data.data(), uint32_t(data.size()), crc), 1);
+    const int lastProgram = positionOfSent(CmdPgmFlashPage, 4);
+
+    VirtualQpix::Config config = unlockedDevice();
+    config.faultAtReport
+        = VirtualQpix::FaultAtReport {VirtualQpix::FaultAtReport::Kind(fault), lastProgram + 1};
+    QVERIFY(connectDevice(config));
+    FlashProgrammer programmer;
+    WaitResult why = WaitResult::Passed;
+
+    QCOMPARE(programmer.programImage(FpgaFirstPageAddress, data.data(), uint32_t(data.size()), crc, &why), 0);
+
+    QCOMPARE(int(why), expected);
+    QCOMPARE(VirtualQpix::state().programs.size(), size_t(4));
+    hidDevice.setReadTimeoutMs(WinHID::ReadTimeoutMs);
 }
 
 void TestFlashProgrammer::unalignedAddressSendsNothing()
