@@ -14,6 +14,9 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    // Fixed, not taken from the program's file name: qpix-cli keeps its update history in the same folder.
+    QCoreApplication::setApplicationName(QStringLiteral("qpix-updater"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.2.0"));
     qRegisterMetaType<uint32_t>("uint32_t");
     // Judged after Qt has taken its own options (-display :1, -name x): they must not open the Developer
     // menu.

@@ -67,10 +67,8 @@ MainWindow::MainWindow(bool developerMode, QWidget *parent)
     connect(&mDiscoverThread, &DiscoverThread::PostModuleVersion, this, &MainWindow::PostModuleVersion);
     connect(&mDiscoverThread, &DiscoverThread::PostModuleType, this, &MainWindow::PostModuleType);
     connect(&mDiscoverThread, &DiscoverThread::PostModuleSerial, this, &MainWindow::PostModuleSerial);
-    connect(&mUpdateFPGAThread, &UpdateFPGAThread::PostUpdateProgressAmount, this,
-        &MainWindow::PostUpdateProgressAmount);
-    connect(&mUpdateFPGAThread, &UpdateFPGAThread::PostFPGAUpdateComplete, this,
-        &MainWindow::PostFPGAUpdateComplete);
+    connect(&mUpdateSession, &UpdateSession::progress, this, &MainWindow::PostUpdateProgressAmount);
+    connect(&mUpdateSession, &UpdateSession::phaseComplete, this, &MainWindow::PostFPGAUpdateComplete);
     connect(&mDisconnectDetectThread, &DisconnectDetectThread::PostConnectionStatus, this,
         &MainWindow::PostConnectionStatus);
     connect(mRefreshTimer, &QTimer::timeout, this, &MainWindow::mUpdateQpixUI);

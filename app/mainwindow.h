@@ -4,6 +4,7 @@
 #include "discoverthread.h"
 #include "errorcodes.h"
 #include "updatefpgathread.h"
+#include "updatesession.h"
 
 #include "ui_mainwindowui.h"
 #include "ui_qpixui.h"
@@ -61,6 +62,7 @@ public:
 
     DiscoverThread &discoverThread() { return mDiscoverThread; }
     UpdateFPGAThread &updateThread() { return mUpdateFPGAThread; }
+    UpdateSession &updateSession() { return mUpdateSession; }
     DisconnectDetectThread &disconnectDetectThread() { return mDisconnectDetectThread; }
     const Ui::MainWindowUi &mainUi() const { return mMainUi; }
     const Ui::QpixUi &qpixUi() const { return mQpixUi; }
@@ -71,13 +73,14 @@ public:
     bool developerMode() const { return mDeveloperMode; }
 
 private:
-    // The update counts as running until its run ends or it is stopped, whichever comes first.
-    bool updateInProgress() const;
-    // Stops the running phase at once; whatever it still had queued for the window is dropped.
-    void abandonUpdate();
+    // From the start of an update until its last report has been handled, or while a run talks to the device.
+    bool updateInProgress() const
+    {
+        return mUpdateSession.isRunning()
+            || (mUpdateFPGAThread.isRunning() && !mUpdateFPGAThread.isInterruptionRequested());
+    }
     // Starts the CPU phase of an update that flashes these two images (update workflow).
     void startUpdate(const QByteArray &cpuPath, const QByteArray &fpgaPath);
-    void startPhase();
 
     // Device status presentation (mainwindow_status.cpp).
     void showConnectedDevice();
@@ -101,10 +104,7 @@ private:
     QAction *mProgramSerialAction = nullptr;
     QAction *mUpdateWithAction = nullptr;
     bool mDeveloperMode = false;
-    bool mDropUpdateReports = false;
-    // A started phase whose report the window has not handled yet: the update still counts as running.
-    bool mAwaitingPhaseReport = false;
-    // Lets a drop marker posted before a later abandonment leave the dropping on.
-    unsigned mAbandonCount = 0;
     FilePicker mPickFile;
+    // Runs both phases on mUpdateFPGAThread; the window only presents what it reports.
+    UpdateSession mUpdateSession {mUpdateFPGAThread};
 };

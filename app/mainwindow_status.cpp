@@ -58,10 +58,9 @@ void MainWindow::PostConnectionStatus(const QString &message, int code)
 {
     // The text travels for the trace only; the window acts on the code.
     Q_UNUSED(message);
-    if (code != StatusConnected && updateInProgress()) {
-        abandonUpdate();
-        PostFPGAUpdateComplete(QStringLiteral("Q-PIX"), UpdateFailed);
-    }
+    if (code != StatusConnected && updateInProgress())
+        mUpdateSession.deviceLost(
+            code == StatusTooMany ? UpdateFailure::SecondDevice : UpdateFailure::DeviceLost);
 
     const QString connectionFailed = tr("Connection Failed!");
     switch (code) {

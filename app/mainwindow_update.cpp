@@ -5,6 +5,7 @@
 #include "identify.h"
 #include "moduleinfo.h"
 
+#include <QCoreApplication>
 #include <QMessageBox>
 
 namespace {
@@ -55,93 +56,45 @@ void MainWindow::updateDevicePressed()
 
 void MainWindow::startUpdate(const QByteArray &cpuPath, const QByteArray &fpgaPath)
 {
-    if (mDropUpdateReports) {
-        // The abandoned run fails its next device exchange at once; once it has returned, everything it
-        // posted is queued ahead of this marker and everything the new run posts comes after it.
-        mUpdateFPGAThread.wait();
-        const unsigned abandonCount = mAbandonCount;
-        QMetaObject::invokeMethod(
-            this,
-            [this, abandonCount] {
-                if (abandonCount == mAbandonCount)
-                    mDropUpdateReports = false;
-            },
-            Qt::QueuedConnection);
-    }
     mUpdatePhase = CpuPhase;
     mQpixUi.mUpdateProgressMessageLabel->setText(tr("Updating CPU..."));
-    mUpdateFPGAThread.setCpuImagePath(cpuPath);
-    mUpdateFPGAThread.setFpgaImagePath(fpgaPath);
-    // A failed staging needs no path of its own: the run then reports its phase as failed.
-    if (!mUpdateFPGAThread.prepareImage(true))
-        qCDebug(lcApp, "CPU image %s not staged", cpuPath.constData());
-    startPhase();
-}
-
-void MainWindow::startPhase()
-{
-    mUpdateFPGAThread.start();
-    mAwaitingPhaseReport = true;
+    UpdateSession::Context context;
+    context.frontEnd = QStringLiteral("window");
+    context.programVersion = QCoreApplication::applicationVersion();
+    context.model = modelName(mModuleInfo->moduleType());
+    context.serial = QString(mModuleInfo->serial()).remove(QChar(0));
+    context.cpuVersion = mModuleInfo->versions().cpu;
+    context.fpgaVersion = mModuleInfo->versions().fpga;
+    mUpdateSession.setContext(context);
+    mUpdateSession.start(cpuPath, fpgaPath);
 }
 
 void MainWindow::PostUpdateProgressAmount(int progress)
 {
-    if (mDropUpdateReports && sender() == &mUpdateFPGAThread)
-        return;
     mQpixUi.mUpdateProgressProgressBar->setValue(progress);
 }
 
 void MainWindow::PostFPGAUpdateComplete(const QString &message, ErrorCodes success)
 {
-    if (mDropUpdateReports && sender() == &mUpdateFPGAThread)
-        return;
-    mAwaitingPhaseReport = false;
-
     const auto showResult = [this](const QString &text) { warnUser(tr("Software Update Results"), text); };
 
     if (success == UpdateSucceeded && mUpdatePhase == CpuPhase) {
+        // The session starts the FPGA phase once the CPU run has returned.
         mQpixUi.mUpdateProgressMessageLabel->setText(tr("Updating FPGA..."));
-        // The CPU run posts its report just before returning; a start while it still runs would be lost.
-        if (mUpdateFPGAThread.isRunning())
-            mUpdateFPGAThread.wait();
-        if (!mUpdateFPGAThread.prepareImage(false))
-            qCDebug(lcApp, "FPGA image not staged");
-        startPhase();
         mQpixUi.mUpdateProgressProgressBar->setValue(ProgressReset);
         mUpdatePhase = FpgaPhase;
         mMainUi.appStatusLabel->setText(tr("CPU Update Complete!"));
         return;
     }
-    // A run's report is judged with the device as it is now: a Q-PIX that left, or that another one joined,
-    // gets no success.
-    const bool deviceGone = sender() == &mUpdateFPGAThread && !identifyDevice(IdentifyVariant::Monitor).found;
-    if (success == UpdateSucceeded && !deviceGone) {
+    if (success == UpdateSucceeded) {
         mQpixUi.mUpdateProgressProgressBar->setValue(ProgressReset);
         mQpixUi.mUpdateProgressMessageLabel->setText(tr("Complete!"));
         showResult(tr(TextUpdateSuccessful));
         mMainUi.appStatusLabel->setText(tr("FPGA Update Complete!"));
         return;
     }
-    // A phase that failed because the Q-PIX left is the device's failure: the run's own write usually fails
-    // before the presence monitor's next look.
-    const QString failed = deviceGone ? QStringLiteral("Q-PIX") : message;
-    showResult(tr(TextUpdateFailedBegin) + failed + tr(TextUpdateFailedEnd));
+    showResult(tr(TextUpdateFailedBegin) + message + tr(TextUpdateFailedEnd));
     mQpixUi.mUpdateProgressProgressBar->setValue(ProgressReset);
     mQpixUi.mUpdateProgressMessageLabel->setText(tr("FAILED!"));
     mMainUi.appStatusLabel->setText(tr("UPDATE FAILED!"));
-}
-
-bool MainWindow::updateInProgress() const
-{
-    // A report still on its way counts as running: handling it may start the next phase.
-    return mAwaitingPhaseReport
-        || (mUpdateFPGAThread.isRunning() && !mUpdateFPGAThread.isInterruptionRequested());
-}
-
-void MainWindow::abandonUpdate()
-{
-    mUpdateFPGAThread.stop();
-    mDropUpdateReports = true;
-    mAwaitingPhaseReport = false;
-    ++mAbandonCount;
 }

@@ -6,6 +6,7 @@
 #include "imagecheck.h"
 #include "serialnumber.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -13,18 +14,6 @@ namespace {
 
 // Progress lines every ten percent keep a log readable.
 constexpr int ProgressStep = 10;
-
-QString modelName(uint32_t moduleType)
-{
-    switch (moduleType) {
-    case 0x15AD:
-        return QStringLiteral("HDMI");
-    case 0x15AE:
-        return QStringLiteral("SDI");
-    default:
-        return QStringLiteral("unknown");
-    }
-}
 
 bool serialAccepted(const QString &serial)
 {
@@ -58,8 +47,9 @@ CliSession::CliSession(const Options &options, QTextStream &out, QTextStream &er
     connect(&mDiscoverThread, &DiscoverThread::PostConnectionStatus, this, &CliSession::onConnectionStatus);
     connect(&mMonitorThread, &DisconnectDetectThread::PostConnectionStatus, this,
         &CliSession::onConnectionStatus);
-    connect(&mUpdateThread, &UpdateFPGAThread::PostUpdateProgressAmount, this, &CliSession::onProgress);
-    connect(&mUpdateThread, &UpdateFPGAThread::PostFPGAUpdateComplete, this, &CliSession::onPhaseComplete);
+    connect(&mSession, &UpdateSession::progress, this, &CliSession::onProgress);
+    connect(&mSession, &UpdateSession::phaseComplete, this, &CliSession::onPhaseComplete);
+    connect(&mSession, &UpdateSession::finished, this, &CliSession::onUpdateFinished);
 }
 
 CliSession::~CliSession()
@@ -108,14 +98,12 @@ void CliSession::onConnectionStatus(const QString &message, int code)
         onConnected();
         return;
     }
-    if (mUpdating) {
-        mUpdateThread.stop();
-        updateFailed(code == StatusTooMany
-                ? QStringLiteral("A second Q-PIX was plugged in during the update, which was stopped. Unplug "
-                                 "the other Q-PIX and run the update again.")
-                : QStringLiteral("The device went away during the update."));
+    if (mSession.isRunning()) {
+        mSession.deviceLost(code == StatusTooMany ? UpdateFailure::SecondDevice : UpdateFailure::DeviceLost);
         return;
     }
+    if (mFinished)
+        return;
     if (code == StatusTimedOut)
         mErr << "The Q-PIX did not answer. Power-cycle it and try again." << Qt::endl;
     else if (code == StatusTooMany)
@@ -125,23 +113,17 @@ void CliSession::onConnectionStatus(const QString &message, int code)
     finish(ExitNoDevice);
 }
 
-void CliSession::updateFailed(const QString &text)
-{
-    mUpdating = false;
-    mErr << "ERROR: UPDATE OF Q-PIX FAILED! " << text << " Do not unplug your Q-PIX; run the update again."
-         << Qt::endl;
-    finish(ExitFailed);
-}
-
 void CliSession::onConnected()
 {
     if (mFinished)
         return;
-    if (mModuleType != 0x15AD && mModuleType != 0x15AE) {
+    if (mModuleType != ModuleTypeHdmi && mModuleType != ModuleTypeSdi) {
         mErr << "Unrecognized Q-PIX model." << Qt::endl;
         finish(ExitNoDevice);
         return;
     }
+    // Watched from the moment it is known, as the window does.
+    mMonitorThread.start();
     switch (mOptions.command) {
     case Command::Info:
         mOut << "model: " << modelName(mModuleType) << " (0x" << QString::number(mModuleType, 16) << ")\n"
@@ -173,13 +155,17 @@ void CliSession::startUpdate()
         finish(ExitUsage);
         return;
     }
-    mUpdateThread.setCpuImagePath(builtIn ? builtInImagePath(true) : mOptions.cpuImage.toUtf8());
-    mUpdateThread.setFpgaImagePath(builtIn ? builtInImagePath(false) : mOptions.fpgaImage.toUtf8());
-    mUpdating = true;
-    mMonitorThread.start();
+    UpdateSession::Context context;
+    context.frontEnd = QStringLiteral("cli");
+    context.programVersion = QCoreApplication::applicationVersion();
+    context.model = modelName(mModuleType);
+    context.serial = QString(mSerial).remove(QChar(0));
+    context.cpuVersion = mCpuVersion;
+    context.fpgaVersion = mFpgaVersion;
+    mSession.setContext(context);
     mErr << "Updating CPU..." << Qt::endl;
-    mUpdateThread.prepareImage(true);
-    mUpdateThread.start();
+    mSession.start(builtIn ? builtInImagePath(true) : mOptions.cpuImage.toUtf8(),
+        builtIn ? builtInImagePath(false) : mOptions.fpgaImage.toUtf8());
 }
 
 bool CliSession::chosenImagesFit()
@@ -198,51 +184,33 @@ bool CliSession::chosenImagesFit()
 
 void CliSession::onProgress(int progress)
 {
-    if (!mUpdating)
-        return;
     const int step = progress / ProgressStep;
     if (step == mLastProgressStep)
         return;
     mLastProgressStep = step;
-    mErr << (mFpgaPhase ? "FPGA " : "CPU ") << step * ProgressStep << "%" << Qt::endl;
+    mErr << (mSession.phase() == UpdateSession::FpgaPhase ? "FPGA " : "CPU ") << step * ProgressStep << "%"
+         << Qt::endl;
 }
 
 void CliSession::onPhaseComplete(const QString &phase, ErrorCodes success)
 {
-    if (!mUpdating)
-        return;
     if (success != UpdateSucceeded) {
-        mUpdating = false;
-        mErr << "ERROR: UPDATE OF " << phase << " FAILED! " << failureText(mUpdateThread.lastFailure())
+        mErr << "ERROR: UPDATE OF " << phase << " FAILED! " << failureText(mSession.lastFailure())
              << " Do not unplug your Q-PIX; run the update again." << Qt::endl;
-        finish(ExitFailed);
         return;
     }
-    if (!mFpgaPhase) {
-        mFpgaPhase = true;
+    if (mSession.phase() == UpdateSession::FpgaPhase) {
         mLastProgressStep = -1;
         mErr << "CPU Update Complete!" << Qt::endl << "Updating FPGA..." << Qt::endl;
-        // The CPU run may still be returning; the second phase must not be lost.
-        mUpdateThread.wait();
-        mUpdateThread.prepareImage(false);
-        mUpdateThread.start();
         return;
     }
-    // Proven only while the Q-PIX that was written is still the one device there.
-    const DeviceIdentity identity = identifyDevice(IdentifyVariant::Monitor);
-    if (!identity.found) {
-        mUpdateThread.stop();
-        updateFailed(identity.value == IdentifyTooMany
-                ? QStringLiteral(
-                    "A second Q-PIX was plugged in during the update. Unplug the other Q-PIX and "
-                    "run the update again.")
-                : QStringLiteral("The device went away during the update."));
-        return;
-    }
-    mUpdating = false;
     mOut << "Update Successful! Power-cycle the Q-PIX before using it; the update takes effect only then."
          << Qt::endl;
-    finish(ExitOk);
+}
+
+void CliSession::onUpdateFinished(UpdateSession::Result result)
+{
+    finish(result == UpdateSession::Result::Succeeded ? ExitOk : ExitFailed);
 }
 
 void CliSession::programSerial()

@@ -4,6 +4,7 @@
 #include "discoverthread.h"
 #include "errorcodes.h"
 #include "updatefpgathread.h"
+#include "updatesession.h"
 
 #include <QObject>
 #include <QString>
@@ -53,7 +54,7 @@ private:
     void startUpdate();
     // The chosen files judged for this device's erase plan; false (with the reasons on err) when refused.
     bool chosenImagesFit();
-    void updateFailed(const QString &text);
+    void onUpdateFinished(UpdateSession::Result result);
     void onProgress(int progress);
     void onPhaseComplete(const QString &phase, ErrorCodes success);
     void programSerial();
@@ -69,8 +70,7 @@ private:
     QString mCpuVersion;
     QString mFpgaVersion;
     QString mSerial;
-    bool mUpdating = false;
-    bool mFpgaPhase = false;
+    UpdateSession mSession {mUpdateThread};
     int mLastProgressStep = -1;
     bool mFinished = false;
 };

@@ -12,7 +12,8 @@
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("qpix-cli"));
+    // The window's name: both front ends keep one update history in the same data folder.
+    QCoreApplication::setApplicationName(QStringLiteral("qpix-updater"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.2.0"));
     qRegisterMetaType<uint32_t>("uint32_t");
     qRegisterMetaType<ErrorCodes>("ErrorCodes");
@@ -54,7 +55,7 @@ int main(int argc, char *argv[])
         return ExitOk;
     }
     if (parser.isSet(QStringLiteral("version"))) {
-        out << QCoreApplication::applicationName() << ' ' << QCoreApplication::applicationVersion() << '\n';
+        out << "qpix-cli " << QCoreApplication::applicationVersion() << '\n';
         return ExitOk;
     }
     if (parser.isSet(verboseOption))

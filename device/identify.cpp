@@ -64,3 +64,15 @@ DeviceIdentity identifyDevice(IdentifyVariant variant, const std::function<void(
         onFound(productId);
     return {true, qint32(productId)};
 }
+
+QString modelName(uint32_t moduleType)
+{
+    switch (moduleType) {
+    case ModuleTypeHdmi:
+        return QStringLiteral("HDMI");
+    case ModuleTypeSdi:
+        return QStringLiteral("SDI");
+    default:
+        return QStringLiteral("unknown");
+    }
+}

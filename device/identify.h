@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QtGlobal>
 
 #include <cstdint>
@@ -25,6 +26,9 @@ enum class IdentifyVariant {
     Discovery, // reports the found module type through the callback; all traces to the debug category
     Monitor, // no callback; codes 1 and 2 traced
 };
+
+// "HDMI", "SDI" or "unknown": the model's name for people and records.
+QString modelName(uint32_t moduleType);
 
 // One fresh enumeration through hidDevice, judged as exactly one known Q-PIX or a failure code.
 DeviceIdentity identifyDevice(

@@ -24,7 +24,7 @@ constexpr unsigned long TimerSlackNs = 1;
 constexpr int64_t MarginRiseNs = 19000;
 constexpr int64_t MarginFallNs = 1000;
 constexpr int64_t MinMarginNs = 5000;
-constexpr int64_t MaxMarginNs = 500000;
+constexpr int64_t MaxMarginNs = 250000;
 std::atomic<int64_t> marginNs {100000};
 
 } // namespace

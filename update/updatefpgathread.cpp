@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "flashprogrammer.h"
+#include "identify.h"
 #include "imagecheck.h"
 #include "imageheader.h"
 #include "imageloader.h"
@@ -99,6 +100,10 @@ bool UpdateFPGAThread::post(Emit signal)
 void UpdateFPGAThread::complete(uint32_t kind, UpdateFailure failure)
 {
     mLastFailure = failure;
+    // Whoever judges this report learns whether the device is still the one that was written, without
+    // enumerating on its own thread.
+    const DeviceIdentity identity = identifyDevice(IdentifyVariant::Monitor);
+    mIdentityAtReport = identity.found ? -1 : identity.value;
     post([&] {
         emit PostFPGAUpdateComplete(
             phaseName(kind), failure == UpdateFailure::None ? UpdateSucceeded : UpdateFailed);
@@ -146,6 +151,8 @@ void UpdateFPGAThread::run()
         qCDebug(lcUpdate, "\nProgramming FPGA image\n\r");
     }
 
+    if (mBeforeErase)
+        mBeforeErase();
     const FlashProgrammer::Outcome outcome = programmer.flash(ImageHeader, imageBuffer.get());
     if (outcome.succeeded()) {
         qCDebug(lcUpdate, "Done");

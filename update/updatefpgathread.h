@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -35,6 +36,11 @@ public:
 
     // Why the phase that last reported UpdateFailed failed; None after a success.
     UpdateFailure lastFailure() const { return mLastFailure; }
+    // What one identification found when the last run reported: -1 the one known Q-PIX, else the
+    // IdentifyCode of what was there instead. Taken on the run's own thread, just before its report.
+    int identityAtReport() const { return mIdentityAtReport; }
+    // Called on the run's thread just before a phase erases anything; set only while no run is going.
+    void setBeforeEraseHook(std::function<void()> hook) { mBeforeErase = std::move(hook); }
 
     // Runs on the caller's thread; 0 when the device stored the number. The cause of a failure goes to
     // outcome when given.
@@ -64,6 +70,8 @@ private:
     int imageKind = 0;
     std::atomic<bool> mLegacyErase {false};
     std::atomic<UpdateFailure> mLastFailure {UpdateFailure::None};
+    std::atomic<int> mIdentityAtReport {-1};
+    std::function<void()> mBeforeErase;
     // Held across the stop check and the emission, so nothing is emitted once stop() has returned.
     std::recursive_mutex mPostMutex;
 };

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t MarginRiseNs = 49000;
 constexpr int64_t MarginFallNs = 1000;
 constexpr int64_t MinMarginNs = 5000;
-constexpr int64_t MaxMarginNs = 500000;
+constexpr int64_t MaxMarginNs = 250000;
 std::atomic<int64_t> marginNs {100000};
 
 void pause(int microseconds)

@@ -1,6 +1,7 @@
 // The window's presentation of the device: scans end to end against the virtual Q-PIX, the monitor's
 // reports, and the status slot's table of codes.
 
+#include "firmwarepolicy.h"
 #include "moduleinfo.h"
 #include "statusfixture.h"
 
@@ -377,7 +378,7 @@ void TestDeviceStatus::lostDeviceStopsUpdate()
     QSemaphore release;
     connect(
         &update, &QThread::started, &update, [&release] { release.acquire(); }, Qt::DirectConnection);
-    update.start();
+    f.window().updateSession().start(builtInImagePath(true), builtInImagePath(false));
     QVERIFY(update.isRunning());
 
     f.window().PostConnectionStatus(QStringLiteral("any"), code);

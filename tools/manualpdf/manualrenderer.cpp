@@ -158,6 +158,35 @@ bool keepBlockOnPage(const QTextBlock &block, qreal pageHeight)
     return false;
 }
 
+bool isCodeLine(const QTextBlock &block)
+{
+    return block.blockFormat().hasProperty(QTextFormat::BlockCodeFence)
+        || block.blockFormat().nonBreakableLines();
+}
+
+// A code block is one block per line: a run of them that a break would split moves whole to the next page,
+// so what a reader copies from it (the udev rule) stays one piece.
+bool keepCodeRunOnPage(const QTextBlock &first, qreal pageHeight)
+{
+    QTextBlock last = first;
+    while (last.next().isValid() && isCodeLine(last.next()))
+        last = last.next();
+    const QTextLayout *top = first.layout();
+    const QTextLayout *bottom = last.layout();
+    if (top->lineCount() == 0 || bottom->lineCount() == 0)
+        return false;
+    const qreal start = top->position().y() + top->lineAt(0).y();
+    const QTextLine end = bottom->lineAt(bottom->lineCount() - 1);
+    const qreal finish = bottom->position().y() + end.y() + end.height();
+    QTextBlockFormat format = first.blockFormat();
+    if (pageOf(start, pageHeight) == pageOf(bottom->position().y() + end.y(), pageHeight)
+        || finish - start > pageHeight || format.pageBreakPolicy() != QTextFormat::PageBreak_Auto)
+        return false;
+    format.setPageBreakPolicy(QTextFormat::PageBreak_AlwaysBefore);
+    QTextCursor(first).setBlockFormat(format);
+    return true;
+}
+
 // Qt draws the last line above the clip as well, and clipped text stays in the PDF's text layer: a block
 // or table running across a page break would copy one of its lines onto the next page. So none does.
 void keepBlocksOnPages(QTextDocument &document)
@@ -169,8 +198,12 @@ void keepBlocksOnPages(QTextDocument &document)
         changed = false;
         document.pageCount(); // finishes the layout
         for (QTextBlock block = document.begin(); block.isValid() && !changed; block = block.next()) {
-            if (document.frameAt(block.position()) == root)
-                changed = keepBlockOnPage(block, pageHeight);
+            if (document.frameAt(block.position()) != root)
+                continue;
+            changed = keepBlockOnPage(block, pageHeight);
+            if (!changed && isCodeLine(block)
+                && !(block.previous().isValid() && isCodeLine(block.previous())))
+                changed = keepCodeRunOnPage(block, pageHeight);
         }
         for (QTextFrame *frame : root->childFrames()) {
             if (changed)

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QtGlobal>
+
+// Holds off system sleep and idle actions while it holds a logind lock; where logind cannot be reached in
+// time, acquire() returns false and the caller goes on without the lock.
+//
+// Not a QObject and tied to no thread: the GUI thread or a worker may create, use and destroy it, one thread
+// at a time. acquire() blocks the calling thread while it asks, waiting at most about two seconds for logind.
+class SleepInhibitor
+{
+public:
+    SleepInhibitor() = default;
+    ~SleepInhibitor();
+
+    // True when logind granted the lock, or it is already held.
+    bool acquire();
+    // Gives the lock back; does nothing when none is held.
+    void release();
+    bool held() const { return mFd >= 0; }
+
+private:
+    Q_DISABLE_COPY(SleepInhibitor)
+
+    int mFd = -1;
+};

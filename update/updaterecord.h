@@ -1,0 +1,73 @@
+#pragma once
+
+#include "updatefailure.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+#include <QVector>
+
+// One update attempt, as kept in the update history: one JSON object per line.
+struct UpdateRecord
+{
+    enum class FrontEnd { Window, Cli };
+    enum class Firmware { Cpu, Fpga };
+    enum class PhaseResult { Succeeded, Failed, NotRun };
+    enum class Result { Succeeded, Failed, Stopped };
+
+    struct Versions
+    {
+        QString cpu;
+        QString fpga;
+    };
+
+    struct Image
+    {
+        Firmware phase = Firmware::Cpu;
+        QString name;
+        // Negative when the image could not be read; size and crc32 are then written as null.
+        qint64 size = -1;
+        quint32 crc32 = 0;
+    };
+
+    struct Phase
+    {
+        Firmware phase = Firmware::Cpu;
+        PhaseResult result = PhaseResult::NotRun;
+        UpdateFailure cause = UpdateFailure::None;
+    };
+
+    // Written in UTC with milliseconds; null when invalid.
+    QDateTime time;
+    QString version;
+    FrontEnd frontEnd = FrontEnd::Window;
+    // "HDMI" or "SDI"; empty is written as "unknown".
+    QString model;
+    QString serial;
+    Versions before;
+    QVector<Image> images;
+    QVector<Phase> phases;
+    Result result = Result::Failed;
+    qint64 durationMs = 0;
+};
+
+// The entry of an image held in memory; name is the file name of path only.
+UpdateRecord::Image updateRecordImage(
+    UpdateRecord::Firmware phase, const QString &path, const QByteArray &bytes);
+// The entry of the image file (or ":/" resource) at path; size negative when it cannot be read.
+UpdateRecord::Image updateRecordImage(UpdateRecord::Firmware phase, const QString &path);
+
+// Compact JSON on one line, ending in a newline.
+QByteArray toJsonLine(const UpdateRecord &record);
+
+// updates.jsonl in the user's data folder of this program; empty when there is none.
+QString defaultUpdateRecordPath();
+
+// Appends the record as one line, creating the folder (0700) and the file (0600) when missing. The history
+// must never hold up an update: false, with the reason on lcUpdate, when the line could not be written.
+bool appendUpdateRecord(const UpdateRecord &record, const QString &path = defaultUpdateRecordPath());
+
+// Every line that is a JSON object, in file order. Blank lines are ignored; other lines are counted in
+// skippedLines. Empty when the file is missing or unreadable.
+QVector<QJsonObject> readUpdateRecords(const QString &path, int *skippedLines = nullptr);

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "errorcodes.h"
+#include "updatefailure.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QVector>
+
+#include <memory>
+
+class SleepInhibitor;
+class UpdateFPGAThread;
+
+// One firmware update as both front ends run it: the CPU phase, then the FPGA phase on the same thread
+// object, judged against the device as it is when each phase reports. Widget-free; it speaks only through
+// its signals, on the thread that owns it, and never blocks that thread on the device.
+class UpdateSession : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum Phase { NoPhase = -1, CpuPhase = 0, FpgaPhase = 1 };
+    enum class Result { Succeeded, Failed, Stopped };
+
+    // What the record says of the device and of who ran the update.
+    struct Context
+    {
+        QString frontEnd; // "window" or "cli"
+        QString programVersion;
+        QString model;
+        QString serial;
+        QString cpuVersion; // installed before the update
+        QString fpgaVersion;
+    };
+
+    explicit UpdateSession(UpdateFPGAThread &thread, QObject *parent = nullptr);
+    ~UpdateSession() override;
+
+    void setContext(const Context &context) { mContext = context; }
+    // Where the record of each attempt is appended; empty (the default) means the user's data folder.
+    void setRecordPath(const QString &path) { mRecordPath = path; }
+
+    // From start() until the update's last report has gone out.
+    bool isRunning() const { return mPhase != NoPhase; }
+    // Why the last update failed or stopped; None after a success.
+    UpdateFailure lastFailure() const { return mLastFailure; }
+    Phase phase() const { return mPhase; }
+
+    // Stages the CPU image and starts the CPU phase; a stopped run still winding down is let finish first.
+    void start(const QByteArray &cpuPath, const QByteArray &fpgaPath);
+    // Ends the running phase between two reports; nothing more of the run is reported but finished().
+    void stop();
+    // The device is gone, or another one joined it: the update fails at once in the name of the Q-PIX.
+    void deviceLost(UpdateFailure cause);
+
+signals:
+    void progress(int value);
+    // The judged end of a phase: "CPU" or "FPGA", or "Q-PIX" when the device left. A CPU success means the
+    // FPGA phase is on its way.
+    void phaseComplete(const QString &message, ErrorCodes success);
+    // The update is over; after the last phaseComplete.
+    void finished(UpdateSession::Result result);
+
+private:
+    void onProgress(int value);
+    void onPhaseComplete(const QString &message, ErrorCodes success);
+    void onThreadFinished();
+    void startPhase(Phase phase);
+    void end(Result result, UpdateFailure cause);
+    void writeRecord(Result result);
+
+    UpdateFPGAThread &mThread;
+    std::unique_ptr<SleepInhibitor> mInhibitor;
+    Context mContext;
+    QString mRecordPath;
+    Phase mPhase = NoPhase;
+    UpdateFailure mLastFailure = UpdateFailure::None;
+    // A phase to start as soon as the thread has wound down: the FPGA phase, or an update asked for while
+    // a stopped run was still returning.
+    Phase mPending = NoPhase;
+    // Reports of a run that was stopped, or that already reported its end, are stale.
+    bool mAcceptReports = false;
+    QByteArray mCpuPath;
+    QByteArray mFpgaPath;
+    QElapsedTimer mClock;
+
+    struct PhaseRecord
+    {
+        QString name;
+        qint64 imageSize = -1; // -1: never staged
+        quint32 imageCrc = 0;
+        bool ran = false;
+        bool succeeded = false;
+        UpdateFailure cause = UpdateFailure::None;
+    };
+    QVector<PhaseRecord> mPhases;
+};
+
+Q_DECLARE_METATYPE(UpdateSession::Result)
