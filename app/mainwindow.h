@@ -19,6 +19,7 @@
 #include <memory>
 
 class ModuleInfo;
+class QCloseEvent;
 class QAction;
 class QMenu;
 class QTimer;
@@ -72,7 +73,13 @@ public:
     QTimer *refreshTimer() const { return mRefreshTimer; }
     bool developerMode() const { return mDeveloperMode; }
 
+protected:
+    // Closing during an update asks first: stopping leaves the Q-PIX without working firmware.
+    void closeEvent(QCloseEvent *event) override;
+
 private:
+    // True when no update runs, or the user chose to stop it (then it is stopped).
+    bool confirmStopUpdate();
     // From the start of an update until its last report has been handled, or while a run talks to the device.
     bool updateInProgress() const
     {

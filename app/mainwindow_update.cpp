@@ -6,7 +6,9 @@
 #include "moduleinfo.h"
 
 #include <QCoreApplication>
+#include <QCloseEvent>
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace {
 
@@ -23,6 +25,9 @@ const char *const TextUpdateSuccessful = QT_TRANSLATE_NOOP("MainWindow",
     "using.\t\t\t\t\t\t   <br>The update will not take effect <br> until you do.</p>");
 const char *const TextUpdateFailedBegin
     = QT_TRANSLATE_NOOP("MainWindow", "<p align='center'><b>ERROR: UPDATE OF ");
+const char *const TextStopQuestion = QT_TRANSLATE_NOOP("MainWindow",
+    "<p>The update is still writing the Q-PIX's firmware.</p><p>Stopping now leaves the Q-PIX without "
+    "working firmware until the update is run again.</p><p>Keep the Q-PIX plugged in.</p>");
 const char *const TextUpdateFailedEnd = QT_TRANSLATE_NOOP("MainWindow",
     " FAILED!</b>\t\t\t\t\t\t<br><br><b>Do not unplug your Q-PIX!<b><br>Please try to run the update "
     "again.<br>If that fails, Please call ODREX support @ +1-555-010-7342</p>");
@@ -97,4 +102,32 @@ void MainWindow::PostFPGAUpdateComplete(const QString &message, ErrorCodes succe
     mQpixUi.mUpdateProgressProgressBar->setValue(ProgressReset);
     mQpixUi.mUpdateProgressMessageLabel->setText(tr("FAILED!"));
     mMainUi.appStatusLabel->setText(tr("UPDATE FAILED!"));
+}
+
+bool MainWindow::confirmStopUpdate()
+{
+    if (!mUpdateSession.isRunning())
+        return true;
+    // Standard buttons under our own words: Cancel is what Escape and Enter choose.
+    QMessageBox box(QMessageBox::Warning, tr("Update in Progress"), tr(TextStopQuestion),
+        QMessageBox::Cancel | QMessageBox::Discard, this);
+    box.setTextFormat(Qt::RichText);
+    box.button(QMessageBox::Cancel)->setText(tr("Keep Updating"));
+    box.button(QMessageBox::Discard)->setText(tr("&Stop and Close"));
+    box.setDefaultButton(QMessageBox::Cancel);
+    box.setEscapeButton(QMessageBox::Cancel);
+    if (box.exec() != QMessageBox::Discard)
+        return false;
+    mUpdateSession.stop();
+    return true;
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    // The desktop session's end comes here too (Qt closes the windows and cancels the logout if one stays).
+    if (!confirmStopUpdate()) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }

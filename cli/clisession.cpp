@@ -7,8 +7,10 @@
 #include "serialnumber.h"
 
 #include <QCoreApplication>
+
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <csignal>
 
 namespace {
 
@@ -211,6 +213,35 @@ void CliSession::onPhaseComplete(const QString &phase, ErrorCodes success)
 void CliSession::onUpdateFinished(UpdateSession::Result result)
 {
     finish(result == UpdateSession::Result::Succeeded ? ExitOk : ExitFailed);
+}
+
+void CliSession::interrupt(int signalNumber)
+{
+    const int exitCode = 128 + signalNumber;
+    if (!mSession.isRunning()) {
+        // Nothing is being written: the scan ends here.
+        mErr << "Interrupted." << Qt::endl;
+        finish(exitCode);
+        return;
+    }
+    if (signalNumber == SIGINT
+        && (!mFirstInterrupt.isValid() || mFirstInterrupt.hasExpired(SecondInterruptMs))) {
+        mFirstInterrupt.start();
+        mErr << "\nAn update is being written to the Q-PIX. Stopping now leaves the Q-PIX without working "
+                "firmware until the update is run again.\nPress Ctrl-C again within 10 seconds to stop it "
+                "anyway; otherwise the update goes on."
+             << Qt::endl;
+        return;
+    }
+    const bool fpga = mSession.phase() == UpdateSession::FpgaPhase;
+    finish(exitCode);
+    mSession.stop();
+    mErr << "\nUpdate stopped. "
+         << (fpga ? "The CPU firmware was written; the FPGA firmware is incomplete, "
+                  : "The CPU firmware is incomplete, ")
+         << "so the Q-PIX has no working firmware now. Keep it plugged in and run the update again "
+            "(qpix-cli update --force)."
+         << Qt::endl;
 }
 
 void CliSession::programSerial()

@@ -6,6 +6,7 @@
 #include "updatefpgathread.h"
 #include "updatesession.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTextStream>
@@ -45,6 +46,12 @@ public:
     // Validates the options; false (with a message on err) when the command cannot run.
     bool start();
 
+    // SIGINT, SIGTERM or SIGHUP arrived. While firmware is being written one Ctrl-C only warns; a second
+    // within SecondInterruptMs, or any other of the three, stops the update between two reports. The
+    // session then ends with 128 + the signal's number.
+    void interrupt(int signalNumber);
+    static constexpr int SecondInterruptMs = 10000;
+
 signals:
     void finished(int exitCode);
 
@@ -72,5 +79,6 @@ private:
     QString mSerial;
     UpdateSession mSession {mUpdateThread};
     int mLastProgressStep = -1;
+    QElapsedTimer mFirstInterrupt;
     bool mFinished = false;
 };

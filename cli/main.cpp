@@ -1,5 +1,6 @@
 #include "clisession.h"
 #include "errorcodes.h"
+#include "signalwatcher.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -98,6 +99,8 @@ int main(int argc, char *argv[])
     }
 
     CliSession session(options, out, err);
+    SignalWatcher watcher;
+    QObject::connect(&watcher, &SignalWatcher::signalled, &session, &CliSession::interrupt);
     QObject::connect(&session, &CliSession::finished, &app, &QCoreApplication::exit, Qt::QueuedConnection);
     if (!session.start())
         return ExitUsage;

@@ -8,7 +8,7 @@ packages=(
     libhidapi-dev libhidapi-hidraw0
     ttf-bitstream-vera
     xvfb xauth
-    dpkg-dev appstream desktop-file-utils poppler-utils
+    dpkg-dev appstream desktop-file-utils poppler-utils dbus-daemon
 )
 
 missing=()

@@ -4,8 +4,18 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <sys/types.h>
+
+#include <csignal>
 
 namespace {
+
+#ifdef QPIX_SANITIZED
+// Instrumented code runs several times slower.
+constexpr qint64 StopBoundMs = 5000;
+#else
+constexpr qint64 StopBoundMs = 1000;
+#endif
 
 struct Run
 {
@@ -35,6 +45,9 @@ private slots:
     void commands();
     void fullUpdateFlashesBothImages();
     void chosenFilesAreCheckedBeforeTheDevice();
+    void interrupts_data();
+    void interrupts();
+    void ctrlCEndsAScanAtOnce();
 
 private:
     Run run(const QStringList &arguments, const QStringList &environment);
@@ -207,6 +220,92 @@ void TestCli::chosenFilesAreCheckedBeforeTheDevice()
     QCOMPARE(result.exitCode, 2);
     QVERIFY(result.err.contains(QLatin1String("bad.img")));
     QVERIFY(result.traffic.isEmpty());
+}
+
+void TestCli::interrupts_data()
+{
+    QTest::addColumn<QVector<int>>("signalNumbers");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output");
+
+    QTest::newRow("one Ctrl-C: the update goes on") << QVector<int> {SIGINT} << 0 << "Press Ctrl-C again";
+    QTest::newRow("two Ctrl-Cs: stopped") << QVector<int> {SIGINT, SIGINT} << 130 << "Update stopped";
+    QTest::newRow("SIGTERM: stopped") << QVector<int> {SIGTERM} << 143 << "Update stopped";
+    QTest::newRow("SIGHUP: stopped") << QVector<int> {SIGHUP} << 129 << "Update stopped";
+}
+
+void TestCli::interrupts()
+{
+    QFETCH(QVector<int>, signalNumbers);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QPIX_VIRTUAL_HID_PATH));
+    env.insert(QStringLiteral("QPIX_VIRTUAL_DEVICES"), QStringLiteral("hdmi"));
+    env.insert(QStringLiteral("QPIX_VIRTUAL_CPU_VERSION"), QStringLiteral("1.1"));
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(QPIX_CLI_PATH),
+        {QStringLiteral("--scan-pause-ms"), QStringLiteral("10"), QStringLiteral("update")});
+    QVERIFY(process.waitForStarted());
+    // Signalled while the CPU phase writes pages.
+    QByteArray err;
+    QElapsedTimer waited;
+    waited.start();
+    while (!err.contains("CPU 10%") && !waited.hasExpired(60000)) {
+        process.waitForReadyRead(100);
+        err += process.readAllStandardError();
+    }
+    QVERIFY2(err.contains("CPU 10%"), err.constData());
+    QElapsedTimer sinceLast;
+    qint64 stoppedAfterMs = -1;
+    connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+        [&] { stoppedAfterMs = sinceLast.elapsed(); });
+    for (int signalNumber : signalNumbers) {
+        QVERIFY(process.processId() > 0);
+        QCOMPARE(::kill(pid_t(process.processId()), signalNumber), 0);
+        sinceLast.start();
+        QTest::qWait(100);
+    }
+    QVERIFY(process.state() == QProcess::NotRunning || process.waitForFinished(120000));
+    QVERIFY(stoppedAfterMs >= 0);
+    err += process.readAllStandardError();
+    const QByteArray out = process.readAllStandardOutput();
+
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exitCode);
+    QVERIFY2(QString::fromUtf8(err + out).contains(output), (err + out).constData());
+    if (exitCode != 0) {
+        // Between two reports, then out: well before the update could have ended on its own.
+        QVERIFY2(stoppedAfterMs < StopBoundMs, qPrintable(QString::number(stoppedAfterMs)));
+        QVERIFY(!out.contains("Successful"));
+    } else {
+        QVERIFY(out.contains("Update Successful!"));
+    }
+}
+
+void TestCli::ctrlCEndsAScanAtOnce()
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QPIX_VIRTUAL_HID_PATH));
+    env.insert(QStringLiteral("QPIX_VIRTUAL_DEVICES"), QStringLiteral("none"));
+    process.setProcessEnvironment(env);
+    // Ten attempts a second apart: the scan is still going when the signal comes.
+    process.setReadChannel(QProcess::StandardError);
+    process.start(QStringLiteral(QPIX_CLI_PATH), {QStringLiteral("info")});
+    QVERIFY(process.waitForStarted());
+    QByteArray err;
+    while (!err.contains("Attempt 1/10") && process.waitForReadyRead(30000))
+        err += process.readAllStandardError();
+    QVERIFY(process.processId() > 0);
+    QElapsedTimer sinceSignal;
+    sinceSignal.start();
+    QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
+    QVERIFY(process.waitForFinished(30000));
+    QVERIFY2(sinceSignal.elapsed() < StopBoundMs, qPrintable(QString::number(sinceSignal.elapsed())));
+    QCOMPARE(process.exitCode(), 130);
 }
 
 QTEST_GUILESS_MAIN(TestCli)
