@@ -3,9 +3,12 @@
 
 #include "connectionstatus.h"
 #include "imageheader.h"
+#include "updaterecord.h"
 #include "workflowfixture.h"
 
 #include <QDeadlineTimer>
+#include <QJsonObject>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -108,6 +111,8 @@ private slots:
     void silentDeviceFailsWithinBound();
     void abandonedRunReportsAreDropped();
 
+    void closeAsksDuringAnUpdate_data();
+    void closeAsksDuringAnUpdate();
     void closingWindowMidUpdate_data();
     void closingWindowMidUpdate();
 
@@ -498,6 +503,77 @@ void TestUpdateWorkflow::closingWindowMidUpdate()
     qint64 elapsedMs = 0;
     QVERIFY2(fixture.destroyWindow(&elapsedMs), "a worker thread outlived the window");
     QVERIFY2(elapsedMs < CloseBoundMs, qPrintable(QStringLiteral("closing took %1 ms").arg(elapsedMs)));
+}
+
+void TestUpdateWorkflow::closeAsksDuringAnUpdate_data()
+{
+    QTest::addColumn<bool>("updating");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("closes");
+
+    QTest::newRow("no update: closes without a question") << false << int(QMessageBox::NoButton) << true;
+    QTest::newRow("Keep Updating (also Escape)") << true << int(QMessageBox::Cancel) << false;
+    QTest::newRow("Stop and Close") << true << int(QMessageBox::Discard) << true;
+}
+
+void TestUpdateWorkflow::closeAsksDuringAnUpdate()
+{
+    QFETCH(bool, updating);
+    QFETCH(int, answer);
+    QFETCH(bool, closes);
+
+    WorkflowFixture fixture(WorkflowFixture::device({1, 1}, {1, 8}));
+    QVERIFY(fixture.connectDevice());
+    MainWindow &window = fixture.window();
+    window.show();
+    if (updating) {
+        window.qpixUi().mUpdatePushButton->click();
+        QVERIFY(fixture.waitForProgress(UpdatingCpu, 5));
+        fixture.answerer().answer(QMessageBox::StandardButton(answer));
+    }
+    QString keepText;
+    QString stopText;
+    bool escapeKeeps = false;
+    bool enterKeeps = false;
+    fixture.answerer().onMessageBox([&](QMessageBox *box, const DialogAnswerer::Dialog &) {
+        if (!box->button(QMessageBox::Cancel) || !box->button(QMessageBox::Discard))
+            return;
+        keepText = box->button(QMessageBox::Cancel)->text();
+        stopText = box->button(QMessageBox::Discard)->text();
+        escapeKeeps = box->escapeButton() == box->button(QMessageBox::Cancel);
+        enterKeeps = box->defaultButton() == box->button(QMessageBox::Cancel);
+    });
+    const int recordsBefore = readUpdateRecords(defaultUpdateRecordPath()).size();
+
+    QCOMPARE(window.close(), closes);
+
+    if (!updating) {
+        QCOMPARE(fixture.answerer().count(), 0);
+        return;
+    }
+    QCOMPARE(fixture.answerer().count(), 1);
+    const DialogAnswerer::Dialog &question = fixture.answerer().dialogs().first();
+    QCOMPARE(question.title, QStringLiteral("Update in Progress"));
+    QCOMPARE(question.icon, QMessageBox::Warning);
+    QVERIFY(question.text.contains(QStringLiteral("without working firmware")));
+    QVERIFY(question.text.contains(QStringLiteral("plugged in")));
+    QCOMPARE(keepText, QStringLiteral("Keep Updating"));
+    QCOMPARE(stopText, QStringLiteral("&Stop and Close"));
+    QVERIFY(escapeKeeps);
+    QVERIFY(enterKeeps);
+    if (!closes) {
+        // The update goes on to its end as if nothing had happened.
+        QVERIFY(window.isVisible());
+        QVERIFY(fixture.waitForStatus(FpgaComplete));
+        return;
+    }
+    // Stopped between two reports and recorded as stopped by the user.
+    QVERIFY(!window.updateSession().isRunning());
+    QVERIFY(window.updateThread().wait(CloseBoundMs));
+    const QVector<QJsonObject> records = readUpdateRecords(defaultUpdateRecordPath());
+    QCOMPARE(records.size(), recordsBefore + 1);
+    QCOMPARE(records.last().value(QStringLiteral("result")).toString(), QStringLiteral("stopped"));
+    QCOMPARE(records.last().value(QStringLiteral("frontEnd")).toString(), QStringLiteral("window"));
 }
 
 QTEST_MAIN(TestUpdateWorkflow)
