@@ -5,6 +5,8 @@
 #include "screenshot.h"
 #include "startup.h"
 
+#include "qpixversion.h"
+
 #include <QApplication>
 #include <QIcon>
 #include <QMetaType>
@@ -16,7 +18,7 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     // Fixed, not taken from the program's file name: qpix-cli keeps its update history in the same folder.
     QCoreApplication::setApplicationName(QStringLiteral("qpix-updater"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.2.0"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QPIX_VERSION_STRING));
     qRegisterMetaType<uint32_t>("uint32_t");
     // Judged after Qt has taken its own options (-display :1, -name x): they must not open the Developer
     // menu.

@@ -2,6 +2,7 @@
 
 #include "applog.h"
 #include "privatecopy.h"
+#include "qpixversion.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -12,7 +13,7 @@
 
 namespace {
 
-const char *const ProgramVersion = "1.2.0";
+const char *const ProgramVersion = QPIX_VERSION_STRING;
 const char *const BuildNumber = "8";
 const char *const ManualName = "ODREX_Q-PIX_Manual_v1.1.pdf";
 const char *const ManualResource = ":/resources/%1";

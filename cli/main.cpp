@@ -1,5 +1,6 @@
 #include "clisession.h"
 #include "errorcodes.h"
+#include "qpixversion.h"
 #include "signalwatcher.h"
 
 #include <QCommandLineParser>
@@ -15,7 +16,7 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     // The window's name: both front ends keep one update history in the same data folder.
     QCoreApplication::setApplicationName(QStringLiteral("qpix-updater"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.2.0"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QPIX_VERSION_STRING));
     qRegisterMetaType<uint32_t>("uint32_t");
     qRegisterMetaType<ErrorCodes>("ErrorCodes");
 

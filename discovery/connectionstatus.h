@@ -9,4 +9,6 @@ enum ConnectionStatus : int {
     StatusPidUnrecognized = 4,
     StatusTimedOut = 5,
     StatusTooMany = 6,
+    // The one Q-PIX is listed but may not be opened; the status message names its device node.
+    StatusPermissionDenied = 7,
 };
