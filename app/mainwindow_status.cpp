@@ -4,6 +4,7 @@
 #include "firmwarepolicy.h"
 #include "identify.h"
 #include "moduleinfo.h"
+#include "permissionadvice.h"
 
 #include <QMessageBox>
 #include <QPixmap>
@@ -56,8 +57,7 @@ void MainWindow::PostAppStatusMessage(const QString &message)
 
 void MainWindow::PostConnectionStatus(const QString &message, int code)
 {
-    // The text travels for the trace only; the window acts on the code.
-    Q_UNUSED(message);
+    // The window acts on the code; the text is only for the trace, except the device node of a refused open.
     if (code != StatusConnected && updateInProgress())
         mUpdateSession.deviceLost(
             code == StatusTooMany ? UpdateFailure::SecondDevice : UpdateFailure::DeviceLost);
@@ -88,6 +88,10 @@ void MainWindow::PostConnectionStatus(const QString &message, int code)
         break;
     case StatusTooMany:
         warnUser(connectionFailed, tr(TextTooMany));
+        showNoDevice(tr("Failed to Connect"));
+        break;
+    case StatusPermissionDenied:
+        warnUser(connectionFailed, permissionAdviceHtml(message));
         showNoDevice(tr("Failed to Connect"));
         break;
     default:

@@ -1,27 +1,75 @@
 #include "clisession.h"
 
+#include "carriedfirmware.h"
+#include "clioutput.h"
 #include "connectionstatus.h"
 #include "firmwarepolicy.h"
 #include "identify.h"
 #include "imagecheck.h"
+#include "permissionadvice.h"
 #include "serialnumber.h"
 
 #include <QCoreApplication>
-
+#include <QDateTime>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QRegularExpression>
+
 #include <csignal>
 
 namespace {
-
-// Progress lines every ten percent keep a log readable.
-constexpr int ProgressStep = 10;
 
 bool serialAccepted(const QString &serial)
 {
     static const QRegularExpression pattern(
         QRegularExpression::anchoredPattern(QStringLiteral("(K)[0-9][0-9][0-9][0-9][0-9][0-9][0-9]")));
     return pattern.match(serial).hasMatch();
+}
+
+bool knownModel(uint32_t moduleType)
+{
+    return moduleType == ModuleTypeHdmi || moduleType == ModuleTypeSdi;
+}
+
+// Numerically, so 1.10 is newer than 1.9.
+bool isNewer(uint32_t major, uint32_t minor, uint32_t otherMajor, uint32_t otherMinor)
+{
+    return major != otherMajor ? major > otherMajor : minor > otherMinor;
+}
+
+struct Outcome
+{
+    int exitCode;
+    QString result;
+    QString text;
+};
+
+// Why the command never reached a usable Q-PIX.
+Outcome connectionOutcome(int code, const QString &message)
+{
+    switch (code) {
+    case StatusTooMany:
+        return {ExitTooMany, QStringLiteral("more than one"),
+            QStringLiteral("Only one Q-PIX may be connected at a time.")};
+    case StatusPidUndetermined:
+    case StatusPidUnrecognized:
+        return {
+            ExitUnknownModel, QStringLiteral("unknown model"), QStringLiteral("Unrecognized Q-PIX model.")};
+    case StatusTimedOut:
+        return {ExitNoAnswer, QStringLiteral("no answer"),
+            QStringLiteral("The Q-PIX did not answer. Power-cycle it and try again.")};
+    case StatusPermissionDenied:
+        // Here the status message is the device node.
+        return {ExitPermission, QStringLiteral("permission refused"), permissionAdviceText(message)};
+    default:
+        break;
+    }
+    return {ExitNoDevice, QStringLiteral("no device"), QStringLiteral("No usable Q-PIX found.")};
+}
+
+QJsonValue textOrNull(bool known, const QString &text)
+{
+    return known ? QJsonValue(text) : QJsonValue();
 }
 
 } // namespace
@@ -31,6 +79,7 @@ CliSession::CliSession(const Options &options, QTextStream &out, QTextStream &er
     , mOptions(options)
     , mOut(out)
     , mErr(err)
+    , mProgress(err, options.terminal)
 {
     mDiscoverThread.setPauseMs(options.scanPauseMs);
     mMonitorThread.setPauseMs(options.monitorPauseMs);
@@ -40,18 +89,28 @@ CliSession::CliSession(const Options &options, QTextStream &out, QTextStream &er
         [this](uint32_t type) { mModuleType = type; });
     connect(&mDiscoverThread, &DiscoverThread::PostModuleVersion, this,
         [this](uint32_t cpuMajor, uint32_t cpuMinor, uint32_t fpgaMajor, uint32_t fpgaMinor) {
+            mHaveVersions = true;
+            mCpuMajor = cpuMajor;
+            mCpuMinor = cpuMinor;
+            mFpgaMajor = fpgaMajor;
+            mFpgaMinor = fpgaMinor;
             mCpuVersion = QStringLiteral("%1.%2").arg(cpuMajor).arg(cpuMinor);
             mFpgaVersion = QStringLiteral("%1.%2").arg(fpgaMajor).arg(fpgaMinor);
             mUpdateThread.setLegacyErase(isLegacyCpuFirmware(cpuMajor, cpuMinor));
         });
-    connect(&mDiscoverThread, &DiscoverThread::PostModuleSerial, this,
-        [this](const QString &sn) { mSerial = sn; });
+    connect(&mDiscoverThread, &DiscoverThread::PostModuleSerial, this, [this](const QString &sn) {
+        mHaveSerial = true;
+        mSerial = QString(sn).remove(QChar(0));
+    });
     connect(&mDiscoverThread, &DiscoverThread::PostConnectionStatus, this, &CliSession::onConnectionStatus);
     connect(&mMonitorThread, &DisconnectDetectThread::PostConnectionStatus, this,
         &CliSession::onConnectionStatus);
     connect(&mSession, &UpdateSession::progress, this, &CliSession::onProgress);
     connect(&mSession, &UpdateSession::phaseComplete, this, &CliSession::onPhaseComplete);
     connect(&mSession, &UpdateSession::finished, this, &CliSession::onUpdateFinished);
+
+    mPhases = {{UpdateRecord::Firmware::Cpu, UpdateRecord::PhaseResult::NotRun, UpdateFailure::None},
+        {UpdateRecord::Firmware::Fpga, UpdateRecord::PhaseResult::NotRun, UpdateFailure::None}};
 }
 
 CliSession::~CliSession()
@@ -74,28 +133,42 @@ bool CliSession::start()
         mErr << "Give both --cpu and --fpga, or neither for the built-in images." << Qt::endl;
         return false;
     }
+    if (mOptions.command == Command::Update) {
+        if (mOptions.cpuImage.isEmpty())
+            noteImages(QString::fromUtf8(builtInImagePath(true)), QString::fromUtf8(builtInImagePath(false)));
+        else
+            noteImages(mOptions.cpuImage, mOptions.fpgaImage);
+    }
     // Chosen files are judged before the device is touched, so a wrong file never erases anything. Which
     // erase plan applies is known only once the device answers: here a file is refused when no plan takes
     // it, and again after the scan when the device's plan does not.
-    bool refused = false;
+    QStringList problems;
     for (const auto &image : {qMakePair(mOptions.cpuImage, true), qMakePair(mOptions.fpgaImage, false)}) {
         if (image.first.isEmpty())
             continue;
         const QString problem = imageFileProblem(image.first, image.second, false);
         if (problem.isEmpty() || imageFileProblem(image.first, image.second, true).isEmpty())
             continue;
-        mErr << QFileInfo(image.first).fileName() << ": " << problem << Qt::endl;
-        refused = true;
+        problems << QFileInfo(image.first).fileName() + QStringLiteral(": ") + problem;
     }
-    if (refused)
+    if (!problems.isEmpty()) {
+        const QString text = problems.join(QLatin1Char('\n'));
+        mErr << text << Qt::endl;
+        finish(ExitUsage, QStringLiteral("refused"), text);
         return false;
+    }
     mDiscoverThread.start();
     return true;
 }
 
+void CliSession::noteImages(const QString &cpuPath, const QString &fpgaPath)
+{
+    mImages = {updateRecordImage(UpdateRecord::Firmware::Cpu, cpuPath),
+        updateRecordImage(UpdateRecord::Firmware::Fpga, fpgaPath)};
+}
+
 void CliSession::onConnectionStatus(const QString &message, int code)
 {
-    Q_UNUSED(message);
     if (code == StatusConnected) {
         onConnected();
         return;
@@ -106,33 +179,32 @@ void CliSession::onConnectionStatus(const QString &message, int code)
     }
     if (mFinished)
         return;
-    if (code == StatusTimedOut)
-        mErr << "The Q-PIX did not answer. Power-cycle it and try again." << Qt::endl;
-    else if (code == StatusTooMany)
-        mErr << "Only one Q-PIX may be connected at a time." << Qt::endl;
-    else
-        mErr << "No usable Q-PIX found." << Qt::endl;
-    finish(ExitNoDevice);
+    const Outcome outcome = connectionOutcome(code, message);
+    mErr << outcome.text << Qt::endl;
+    finish(outcome.exitCode, outcome.result, outcome.text);
 }
 
 void CliSession::onConnected()
 {
     if (mFinished)
         return;
-    if (mModuleType != ModuleTypeHdmi && mModuleType != ModuleTypeSdi) {
-        mErr << "Unrecognized Q-PIX model." << Qt::endl;
-        finish(ExitNoDevice);
+    if (!knownModel(mModuleType)) {
+        const Outcome outcome = connectionOutcome(StatusPidUnrecognized, QString());
+        mErr << outcome.text << Qt::endl;
+        finish(outcome.exitCode, outcome.result, outcome.text);
         return;
     }
     // Watched from the moment it is known, as the window does.
     mMonitorThread.start();
     switch (mOptions.command) {
     case Command::Info:
-        mOut << "model: " << modelName(mModuleType) << " (0x" << QString::number(mModuleType, 16) << ")\n"
-             << "cpu: " << mCpuVersion << "\n"
-             << "fpga: " << mFpgaVersion << "\n"
-             << "serial: " << QString(mSerial).remove(QChar(0)) << Qt::endl;
-        finish(ExitOk);
+        if (!mOptions.json) {
+            mOut << "model: " << modelName(mModuleType) << " (0x" << QString::number(mModuleType, 16) << ")\n"
+                 << "cpu: " << mCpuVersion << "\n"
+                 << "fpga: " << mFpgaVersion << "\n"
+                 << "serial: " << mSerial << Qt::endl;
+        }
+        finish(ExitOk, QStringLiteral("ok"));
         break;
     case Command::Update:
         startUpdate();
@@ -143,85 +215,135 @@ void CliSession::onConnected()
     }
 }
 
+QString CliSession::downgradeReason() const
+{
+    QStringList newer;
+    if (isNewer(mCpuMajor, mCpuMinor, CarriedFirmware::CpuMajor, CarriedFirmware::CpuMinor))
+        newer << QStringLiteral("CPU %1 is newer than the built-in %2")
+                     .arg(mCpuVersion, carriedVersionText(true));
+    if (isNewer(mFpgaMajor, mFpgaMinor, CarriedFirmware::FpgaMajor, CarriedFirmware::FpgaMinor)) {
+        newer << QStringLiteral("FPGA %1 is newer than the built-in %2")
+                     .arg(mFpgaVersion, carriedVersionText(false));
+    }
+    if (newer.isEmpty())
+        return QString();
+    return QStringLiteral("Not updated: the Q-PIX runs newer firmware (%1). Use --allow-older to install the "
+                          "older firmware anyway.")
+        .arg(newer.join(QStringLiteral("; ")));
+}
+
 void CliSession::startUpdate()
 {
     const bool builtIn = mOptions.cpuImage.isEmpty();
+    if (builtIn && !mOptions.allowOlder) {
+        const QString reason = downgradeReason();
+        if (!reason.isEmpty()) {
+            mErr << reason << Qt::endl;
+            finish(ExitUsage, QStringLiteral("refused"), reason);
+            return;
+        }
+    }
     if (builtIn && !mOptions.force && mCpuVersion == carriedVersionText(true)
         && mFpgaVersion == carriedVersionText(false)) {
-        mOut << "The Q-PIX already runs CPU " << mCpuVersion << " and FPGA " << mFpgaVersion
-             << "; use --force to update anyway." << Qt::endl;
-        finish(ExitOk);
+        const QString text
+            = QStringLiteral("The Q-PIX already runs CPU %1 and FPGA %2; use --force to update anyway.")
+                  .arg(mCpuVersion, mFpgaVersion);
+        report() << text << Qt::endl;
+        finish(ExitOk, QStringLiteral("up to date"), text);
         return;
     }
-    if (!builtIn && !chosenImagesFit()) {
-        finish(ExitUsage);
-        return;
+    if (!builtIn) {
+        const QString problems = chosenImageProblems();
+        if (!problems.isEmpty()) {
+            mErr << problems << Qt::endl;
+            finish(ExitUsage, QStringLiteral("refused"), problems);
+            return;
+        }
     }
     UpdateSession::Context context;
     context.frontEnd = QStringLiteral("cli");
     context.programVersion = QCoreApplication::applicationVersion();
     context.model = modelName(mModuleType);
-    context.serial = QString(mSerial).remove(QChar(0));
+    context.serial = mSerial;
     context.cpuVersion = mCpuVersion;
     context.fpgaVersion = mFpgaVersion;
     mSession.setContext(context);
+    mCurrentPhase = UpdateSession::CpuPhase;
+    mUpdateClock.start();
     mErr << "Updating CPU..." << Qt::endl;
+    mProgress.startPhase(QStringLiteral("CPU"), mImages.value(UpdateSession::CpuPhase).size);
     mSession.start(builtIn ? builtInImagePath(true) : mOptions.cpuImage.toUtf8(),
         builtIn ? builtInImagePath(false) : mOptions.fpgaImage.toUtf8());
 }
 
-bool CliSession::chosenImagesFit()
+QString CliSession::chosenImageProblems()
 {
     const bool legacy = mUpdateThread.legacyErase();
-    bool fit = true;
+    QStringList problems;
     for (const auto &image : {qMakePair(mOptions.cpuImage, true), qMakePair(mOptions.fpgaImage, false)}) {
         const QString problem = imageFileProblem(image.first, image.second, legacy);
-        if (problem.isEmpty())
-            continue;
-        mErr << QFileInfo(image.first).fileName() << ": " << problem << Qt::endl;
-        fit = false;
+        if (!problem.isEmpty())
+            problems << QFileInfo(image.first).fileName() + QStringLiteral(": ") + problem;
     }
-    return fit;
+    return problems.join(QLatin1Char('\n'));
 }
 
 void CliSession::onProgress(int progress)
 {
-    const int step = progress / ProgressStep;
-    if (step == mLastProgressStep)
-        return;
-    mLastProgressStep = step;
-    mErr << (mSession.phase() == UpdateSession::FpgaPhase ? "FPGA " : "CPU ") << step * ProgressStep << "%"
-         << Qt::endl;
+    mProgress.pageWritten(progress);
 }
 
 void CliSession::onPhaseComplete(const QString &phase, ErrorCodes success)
 {
+    UpdateRecord::Phase &current = mPhases[mCurrentPhase];
     if (success != UpdateSucceeded) {
+        current.result = UpdateRecord::PhaseResult::Failed;
+        current.cause = mSession.lastFailure();
+        mProgress.endPhase(false);
         mErr << "ERROR: UPDATE OF " << phase << " FAILED! " << failureText(mSession.lastFailure())
              << " Do not unplug your Q-PIX; run the update again." << Qt::endl;
         return;
     }
+    current.result = UpdateRecord::PhaseResult::Succeeded;
+    mProgress.endPhase(true);
     if (mSession.phase() == UpdateSession::FpgaPhase) {
-        mLastProgressStep = -1;
+        mCurrentPhase = UpdateSession::FpgaPhase;
         mErr << "CPU Update Complete!" << Qt::endl << "Updating FPGA..." << Qt::endl;
+        mProgress.startPhase(QStringLiteral("FPGA"), mImages.value(UpdateSession::FpgaPhase).size);
         return;
     }
-    mOut << "Update Successful! Power-cycle the Q-PIX before using it; the update takes effect only then."
-         << Qt::endl;
+    report() << "Update Successful! Power-cycle the Q-PIX before using it; the update takes effect only then."
+             << Qt::endl;
 }
 
 void CliSession::onUpdateFinished(UpdateSession::Result result)
 {
-    finish(result == UpdateSession::Result::Succeeded ? ExitOk : ExitFailed);
+    switch (result) {
+    case UpdateSession::Result::Succeeded:
+        finish(ExitOk, QStringLiteral("succeeded"),
+            QStringLiteral("Update Successful! Power-cycle the Q-PIX before using it."));
+        return;
+    case UpdateSession::Result::Failed:
+        finish(ExitFailed, QStringLiteral("failed"), failureText(mSession.lastFailure()));
+        return;
+    case UpdateSession::Result::Stopped:
+        break;
+    }
+    mPhases[mCurrentPhase].result = UpdateRecord::PhaseResult::Failed;
+    mPhases[mCurrentPhase].cause = UpdateFailure::Stopped;
+    mProgress.endPhase(false);
+    finish(mInterruptExitCode != 0 ? mInterruptExitCode : int(ExitFailed), QStringLiteral("stopped"),
+        failureText(UpdateFailure::Stopped));
 }
 
 void CliSession::interrupt(int signalNumber)
 {
     const int exitCode = 128 + signalNumber;
+    mProgress.breakLine();
     if (!mSession.isRunning()) {
         // Nothing is being written: the scan ends here.
         mErr << "Interrupted." << Qt::endl;
-        finish(exitCode);
+        finish(exitCode, QStringLiteral("interrupted"), QStringLiteral("Interrupted."));
         return;
     }
     if (signalNumber == SIGINT
@@ -234,43 +356,116 @@ void CliSession::interrupt(int signalNumber)
         return;
     }
     const bool fpga = mSession.phase() == UpdateSession::FpgaPhase;
-    finish(exitCode);
-    mSession.stop();
     mErr << "\nUpdate stopped. "
          << (fpga ? "The CPU firmware was written; the FPGA firmware is incomplete, "
                   : "The CPU firmware is incomplete, ")
          << "so the Q-PIX has no working firmware now. Keep it plugged in and run the update again "
             "(qpix-cli update --force)."
          << Qt::endl;
+    mInterruptExitCode = exitCode;
+    // Ends the session through onUpdateFinished, before the next report.
+    mSession.stop();
 }
 
 void CliSession::programSerial()
 {
-    const QByteArray serial = "00" + mOptions.serial.toLatin1();
+    mSerialSent = "00" + mOptions.serial.toLatin1();
     SerialNumberResult outcome = SerialNumberResult::Stored;
-    mUpdateThread.setSerialNumber(serial, &outcome);
+    mUpdateThread.setSerialNumber(mSerialSent, &outcome);
+    QString text;
     switch (outcome) {
     case SerialNumberResult::Stored:
-        mOut << "Serial number " << serial << " stored; it shows after the next scan." << Qt::endl;
-        finish(ExitOk);
+        text = QStringLiteral("Serial number %1 stored; it shows after the next scan.")
+                   .arg(QString::fromLatin1(mSerialSent));
+        report() << text << Qt::endl;
+        finish(ExitOk, QStringLiteral("stored"), text);
         return;
     case SerialNumberResult::Refused:
-        mErr << "The Q-PIX refused the serial number." << Qt::endl;
+        text = QStringLiteral("The Q-PIX refused the serial number.");
         break;
     case SerialNumberResult::NoAnswer:
-        mErr << "The Q-PIX did not answer the serial number command." << Qt::endl;
+        text = QStringLiteral("The Q-PIX did not answer the serial number command.");
         break;
     default:
-        mErr << "The serial number could not be sent to the Q-PIX." << Qt::endl;
+        text = QStringLiteral("The serial number could not be sent to the Q-PIX.");
         break;
     }
-    finish(ExitFailed);
+    mErr << text << Qt::endl;
+    finish(ExitFailed, QStringLiteral("failed"), text);
 }
 
-void CliSession::finish(int exitCode)
+QJsonObject CliSession::infoDocument() const
+{
+    const bool model = knownModel(mModuleType);
+    return {
+        {QStringLiteral("result"), mResult},
+        {QStringLiteral("message"), textOrNull(!mMessage.isEmpty(), mMessage)},
+        {QStringLiteral("model"), textOrNull(model, modelName(mModuleType))},
+        {QStringLiteral("productId"), model ? QJsonValue(double(mModuleType)) : QJsonValue()},
+        {QStringLiteral("cpu"), textOrNull(mHaveVersions, mCpuVersion)},
+        {QStringLiteral("fpga"), textOrNull(mHaveVersions, mFpgaVersion)},
+        {QStringLiteral("serial"), textOrNull(mHaveSerial, mSerial)},
+    };
+}
+
+QJsonObject CliSession::updateDocument() const
+{
+    // Built as the history records it, so a script reads both the same way.
+    UpdateRecord record;
+    record.time = QDateTime::currentDateTimeUtc();
+    record.version = QCoreApplication::applicationVersion();
+    record.frontEnd = UpdateRecord::FrontEnd::Cli;
+    record.model = modelName(mModuleType);
+    record.serial = mSerial;
+    record.before = {mCpuVersion, mFpgaVersion};
+    record.images = mImages;
+    record.phases = mPhases;
+    record.durationMs = mUpdateClock.isValid() ? mUpdateClock.elapsed() : 0;
+    QJsonObject document = QJsonDocument::fromJson(toJsonLine(record)).object();
+    document.insert(QStringLiteral("result"), mResult);
+    document.insert(QStringLiteral("message"), textOrNull(!mMessage.isEmpty(), mMessage));
+    // What was never learnt from the device is null, not a guess.
+    if (!knownModel(mModuleType))
+        document.insert(QStringLiteral("model"), QJsonValue());
+    if (!mHaveSerial)
+        document.insert(QStringLiteral("serial"), QJsonValue());
+    if (!mHaveVersions) {
+        document.insert(QStringLiteral("before"),
+            QJsonObject {{QStringLiteral("cpu"), QJsonValue()}, {QStringLiteral("fpga"), QJsonValue()}});
+    }
+    return document;
+}
+
+QJsonObject CliSession::serialDocument() const
+{
+    return {
+        {QStringLiteral("result"), mResult},
+        {QStringLiteral("message"), textOrNull(!mMessage.isEmpty(), mMessage)},
+        {QStringLiteral("serial"),
+            textOrNull(mResult == QLatin1String("stored"), QString::fromLatin1(mSerialSent))},
+    };
+}
+
+void CliSession::finish(int exitCode, const QString &result, const QString &message)
 {
     if (mFinished)
         return;
     mFinished = true;
+    mResult = result;
+    mMessage = message;
+    mProgress.breakLine();
+    if (mOptions.json) {
+        switch (mOptions.command) {
+        case Command::Info:
+            printJson(mOut, infoDocument());
+            break;
+        case Command::Update:
+            printJson(mOut, updateDocument());
+            break;
+        case Command::Serial:
+            printJson(mOut, serialDocument());
+            break;
+        }
+    }
     emit finished(exitCode);
 }

@@ -1,25 +1,21 @@
 #pragma once
 
+#include "cliexitcode.h"
 #include "disconnectdetectthread.h"
 #include "discoverthread.h"
 #include "errorcodes.h"
+#include "progressline.h"
 #include "updatefpgathread.h"
+#include "updaterecord.h"
 #include "updatesession.h"
 
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QTextStream>
 
 #include <cstdint>
-
-// Exit codes of qpix-cli, for scripts.
-enum CliExitCode {
-    ExitOk = 0,
-    ExitFailed = 1, // the update or the serial number did not take
-    ExitUsage = 2, // bad arguments or a refused image file
-    ExitNoDevice = 3, // no single known Q-PIX could be reached
-};
 
 // One command against the one Q-PIX: scan, then show, update or program it. Ends with finished(exitCode).
 class CliSession : public QObject
@@ -37,7 +33,10 @@ public:
         QString cpuImage; // empty: the built-in images
         QString fpgaImage;
         bool force = false;
+        bool allowOlder = false;
         QString serial; // K and seven digits
+        bool json = false; // one JSON document on out, everything else on err
+        bool terminal = false; // err is a terminal: progress is one redrawn line
     };
 
     CliSession(const Options &options, QTextStream &out, QTextStream &err, QObject *parent = nullptr);
@@ -59,13 +58,22 @@ private:
     void onConnectionStatus(const QString &message, int code);
     void onConnected();
     void startUpdate();
-    // The chosen files judged for this device's erase plan; false (with the reasons on err) when refused.
-    bool chosenImagesFit();
+    // A built-in update that would install older firmware than the Q-PIX runs; empty when there is none.
+    QString downgradeReason() const;
+    // The chosen files judged for this device's erase plan; the reasons, empty when they fit.
+    QString chosenImageProblems();
+    void noteImages(const QString &cpuPath, const QString &fpgaPath);
     void onUpdateFinished(UpdateSession::Result result);
     void onProgress(int progress);
     void onPhaseComplete(const QString &phase, ErrorCodes success);
     void programSerial();
-    void finish(int exitCode);
+    // Ends the command: its result for --json (a fixed word) and the sentence for people.
+    void finish(int exitCode, const QString &result, const QString &message = QString());
+    // Where the sentences for people go: beside the JSON document, never into it.
+    QTextStream &report() { return mOptions.json ? mErr : mOut; }
+    QJsonObject infoDocument() const;
+    QJsonObject updateDocument() const;
+    QJsonObject serialDocument() const;
 
     Options mOptions;
     QTextStream &mOut;
@@ -74,11 +82,27 @@ private:
     UpdateFPGAThread mUpdateThread;
     DisconnectDetectThread mMonitorThread;
     uint32_t mModuleType = 0;
+    bool mHaveVersions = false;
+    uint32_t mCpuMajor = 0;
+    uint32_t mCpuMinor = 0;
+    uint32_t mFpgaMajor = 0;
+    uint32_t mFpgaMinor = 0;
     QString mCpuVersion;
     QString mFpgaVersion;
+    bool mHaveSerial = false;
     QString mSerial;
     UpdateSession mSession {mUpdateThread};
-    int mLastProgressStep = -1;
+    ProgressLine mProgress;
     QElapsedTimer mFirstInterrupt;
+    int mInterruptExitCode = 0;
     bool mFinished = false;
+    QString mResult;
+    QString mMessage;
+
+    // What the update's JSON document says, kept as the history record keeps it.
+    QVector<UpdateRecord::Image> mImages;
+    QVector<UpdateRecord::Phase> mPhases;
+    int mCurrentPhase = 0;
+    QElapsedTimer mUpdateClock;
+    QByteArray mSerialSent;
 };

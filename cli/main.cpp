@@ -1,15 +1,51 @@
+#include "cliexitcode.h"
+#include "clihistory.h"
+#include "clilist.h"
 #include "clisession.h"
+#include "clitrace.h"
 #include "errorcodes.h"
 #include "qpixversion.h"
 #include "signalwatcher.h"
+#include "updaterecord.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QTextStream>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
+
+namespace {
+
+const char *const Description = "Shows, updates and programs the one ODREX Q-PIX on this computer.\n"
+                                "\n"
+                                "Commands:\n"
+                                "  info             model, firmware versions and serial number\n"
+                                "  list             every attached device of ODREX's vendor id, and what\n"
+                                "                   identification makes of them\n"
+                                "  update           bring the CPU and FPGA firmware up to date\n"
+                                "  serial K1234567  program the serial number\n"
+                                "  history          the updates recorded for this account, oldest first\n"
+                                "\n"
+                                "Exit status:\n"
+                                "  0    done (also when no update was needed)\n"
+                                "  1    the update or the serial number failed\n"
+                                "  2    bad arguments, a refused image file, or built-in images older than\n"
+                                "       the installed firmware without --allow-older\n"
+                                "  3    no Q-PIX found\n"
+                                "  4    more than one Q-PIX connected\n"
+                                "  5    a model this program does not know\n"
+                                "  6    the Q-PIX did not answer\n"
+                                "  7    this account may not open the Q-PIX\n"
+                                "  130, 143, 129  interrupted by Ctrl-C, SIGTERM or SIGHUP";
+
+const QStringList Commands {QStringLiteral("info"), QStringLiteral("list"), QStringLiteral("update"),
+    QStringLiteral("serial"), QStringLiteral("history")};
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -19,31 +55,33 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(QPIX_VERSION_STRING));
     qRegisterMetaType<uint32_t>("uint32_t");
     qRegisterMetaType<ErrorCodes>("ErrorCodes");
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    installTraceHandler(terminal);
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Shows, updates and programs the one ODREX Q-PIX on this computer.\n\n"
-        "Commands:\n"
-        "  info            model, firmware versions and serial number\n"
-        "  update          bring the CPU and FPGA firmware up to date\n"
-        "  serial K1234567 program the serial number\n\n"
-        "Exit status: 0 done, 1 the update or serial number failed, 2 bad arguments or image file, "
-        "3 no single Q-PIX reachable."));
+    parser.setApplicationDescription(QString::fromUtf8(Description));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("info, update or serial"));
-    const QCommandLineOption cpuOption(
-        QStringLiteral("cpu"), QStringLiteral("CPU image (.img) to flash."), QStringLiteral("file"));
-    const QCommandLineOption fpgaOption(
-        QStringLiteral("fpga"), QStringLiteral("FPGA image (.bin) to flash."), QStringLiteral("file"));
-    const QCommandLineOption forceOption(
-        QStringLiteral("force"), QStringLiteral("Update even when the built-in versions are installed."));
+    parser.addPositionalArgument(
+        QStringLiteral("command"), QStringLiteral("info, list, update, serial K1234567 or history"));
+    const QCommandLineOption cpuOption(QStringLiteral("cpu"),
+        QStringLiteral("With update: CPU image (.img) to flash."), QStringLiteral("file"));
+    const QCommandLineOption fpgaOption(QStringLiteral("fpga"),
+        QStringLiteral("With update: FPGA image (.bin) to flash."), QStringLiteral("file"));
+    const QCommandLineOption forceOption(QStringLiteral("force"),
+        QStringLiteral("With update: update even when the built-in versions are installed."));
+    const QCommandLineOption allowOlderOption(QStringLiteral("allow-older"),
+        QStringLiteral("With update: install the built-in images even where the Q-PIX runs newer firmware."));
+    const QCommandLineOption jsonOption(QStringLiteral("json"),
+        QStringLiteral("Print the result as one JSON document on standard output; messages go to standard "
+                       "error."));
     const QCommandLineOption pauseOption(QStringLiteral("scan-pause-ms"),
         QStringLiteral("Pause between scan attempts (default 1000)."), QStringLiteral("ms"),
         QStringLiteral("1000"));
-    const QCommandLineOption verboseOption(
-        QStringLiteral("verbose"), QStringLiteral("Trace the device traffic on standard error."));
-    parser.addOptions({cpuOption, fpgaOption, forceOption, pauseOption, verboseOption});
+    const QCommandLineOption verboseOption(QStringLiteral("verbose"),
+        QStringLiteral("Trace each report to and from the device, decoded, on standard error."));
+    parser.addOptions(
+        {cpuOption, fpgaOption, forceOption, allowOlderOption, jsonOption, pauseOption, verboseOption});
 
     QTextStream out(stdout);
     QTextStream err(stderr);
@@ -64,22 +102,28 @@ int main(int argc, char *argv[])
         QLoggingCategory::setFilterRules(QStringLiteral("qpix.*.debug=true"));
 
     const QStringList arguments = parser.positionalArguments();
-    CliSession::Options options;
-    const QString command = arguments.value(0);
-    if (command == QLatin1String("info") && arguments.size() == 1) {
-        options.command = CliSession::Command::Info;
-    } else if (command == QLatin1String("update") && arguments.size() == 1) {
-        options.command = CliSession::Command::Update;
-    } else if (command == QLatin1String("serial") && arguments.size() == 2) {
-        options.command = CliSession::Command::Serial;
-        options.serial = arguments.at(1);
-    } else {
-        err << parser.helpText();
+    if (arguments.isEmpty()) {
+        err << "Name a command.\n\n" << parser.helpText();
+        return ExitUsage;
+    }
+    const QString command = arguments.first();
+    if (!Commands.contains(command)) {
+        err << "Unknown command '" << command << "'. The commands are " << Commands.join(QStringLiteral(", "))
+            << "; see qpix-cli --help." << Qt::endl;
+        return ExitUsage;
+    }
+    const bool serial = command == QLatin1String("serial");
+    if (arguments.size() != (serial ? 2 : 1)) {
+        if (serial)
+            err << "serial needs one serial number, for example: qpix-cli serial K1234567" << Qt::endl;
+        else
+            err << "'" << command << "' takes no arguments; '" << arguments.at(1) << "' is one too many."
+                << Qt::endl;
         return ExitUsage;
     }
     bool pauseOk = false;
-    options.scanPauseMs = parser.value(pauseOption).toInt(&pauseOk);
-    if (!pauseOk || options.scanPauseMs < 0) {
+    const int scanPauseMs = parser.value(pauseOption).toInt(&pauseOk);
+    if (!pauseOk || scanPauseMs < 0) {
         err << "--scan-pause-ms needs a number of milliseconds." << Qt::endl;
         return ExitUsage;
     }
@@ -90,14 +134,32 @@ int main(int argc, char *argv[])
             return ExitUsage;
         }
     }
+    const bool updateOptions = parser.isSet(cpuOption) || parser.isSet(fpgaOption)
+        || parser.isSet(forceOption) || parser.isSet(allowOlderOption);
+    if (command != QLatin1String("update") && updateOptions) {
+        err << "--cpu, --fpga, --force and --allow-older belong to the update command." << Qt::endl;
+        return ExitUsage;
+    }
+    const bool json = parser.isSet(jsonOption);
+
+    // Neither needs a device.
+    if (command == QLatin1String("history"))
+        return showHistory(json, defaultUpdateRecordPath(), out, err);
+    if (command == QLatin1String("list"))
+        return listDevices(json, out);
+
+    CliSession::Options options;
+    options.command = command == QLatin1String("info") ? CliSession::Command::Info
+        : serial                                       ? CliSession::Command::Serial
+                                                       : CliSession::Command::Update;
+    options.serial = serial ? arguments.at(1) : QString();
+    options.scanPauseMs = scanPauseMs;
     options.cpuImage = parser.value(cpuOption);
     options.fpgaImage = parser.value(fpgaOption);
     options.force = parser.isSet(forceOption);
-    if (options.command != CliSession::Command::Update
-        && (!options.cpuImage.isEmpty() || !options.fpgaImage.isEmpty() || options.force)) {
-        err << "--cpu, --fpga and --force belong to the update command." << Qt::endl;
-        return ExitUsage;
-    }
+    options.allowOlder = parser.isSet(allowOlderOption);
+    options.json = json;
+    options.terminal = terminal;
 
     CliSession session(options, out, err);
     SignalWatcher watcher;

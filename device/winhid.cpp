@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 WinHID hidDevice;
@@ -19,6 +20,29 @@ bool stopRequested()
 {
     QThread *thread = QThread::currentThread();
     return thread && thread->isInterruptionRequested();
+}
+
+// hidraw's open(2) of the node fails with EACCES (EPERM under some security modules); hidapi versions that
+// lose errno on the way out still name the reason in their error text.
+bool isPermissionRefusal(int openErrno, const QString &error)
+{
+    return openErrno == EACCES || openErrno == EPERM
+        || error.contains(QLatin1String("Permission denied"), Qt::CaseInsensitive);
+}
+
+// The node hid_open would have opened: the first listed interface of the device.
+QString firstPath(quint16 vendorId, quint16 productId)
+{
+    QString path;
+    hid_device_info *devices = hid_enumerate(vendorId, productId);
+    for (hid_device_info *info = devices; info; info = info->next) {
+        if (info->vendor_id == vendorId && info->product_id == productId && info->path) {
+            path = QString::fromLocal8Bit(info->path);
+            break;
+        }
+    }
+    hid_free_enumeration(devices);
+    return path;
 }
 
 } // namespace
@@ -59,9 +83,44 @@ int WinHID::open(quint16 vendorId, quint16 productId)
         hid_close(mHandle);
         mHandle = nullptr;
     }
+    // A stale errno must not pass for the reason of this open.
+    errno = 0;
     mHandle = hid_open(vendorId, productId, nullptr);
-    qCDebug(lcDevice, "open %04x:%04x %s", vendorId, productId, mHandle ? "ok" : "failed");
-    return mHandle ? 0 : -1;
+    const int openErrno = errno;
+    mLastOpenPath.clear();
+    mLastOpenError.clear();
+    if (mHandle) {
+        mLastOpenFailure = OpenFailure::None;
+        qCDebug(lcDevice, "open %04x:%04x ok", vendorId, productId);
+        return 0;
+    }
+    // Read before the enumeration below, which resets hidapi's global error.
+    const wchar_t *error = hid_error(nullptr);
+    mLastOpenError = error ? QString::fromWCharArray(error) : QString();
+    mLastOpenFailure
+        = isPermissionRefusal(openErrno, mLastOpenError) ? OpenFailure::PermissionDenied : OpenFailure::Other;
+    mLastOpenPath = firstPath(vendorId, productId);
+    qCDebug(lcDevice, "open %04x:%04x failed: %s (errno %d, %s)", vendorId, productId,
+        qUtf8Printable(mLastOpenError), openErrno, qUtf8Printable(mLastOpenPath));
+    return -1;
+}
+
+WinHID::OpenFailure WinHID::lastOpenFailure() const
+{
+    Exclusive lock(mMutex);
+    return mLastOpenFailure;
+}
+
+QString WinHID::lastOpenPath() const
+{
+    Exclusive lock(mMutex);
+    return mLastOpenPath;
+}
+
+QString WinHID::lastOpenError() const
+{
+    Exclusive lock(mMutex);
+    return mLastOpenError;
 }
 
 int WinHID::write(quint8 reportId, const quint8 *data, quint8 length)

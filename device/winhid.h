@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QStringList>
 
 #include <atomic>
@@ -19,6 +20,13 @@ public:
 
     using Exclusive = std::unique_lock<std::recursive_mutex>;
 
+    // Why the last open() failed. Only a refused permission has advice of its own; the rest read as before.
+    enum class OpenFailure {
+        None,
+        PermissionDenied,
+        Other,
+    };
+
     WinHID();
     virtual ~WinHID();
     WinHID(const WinHID &) = delete;
@@ -26,6 +34,12 @@ public:
 
     QStringList enumerate();
     int open(quint16 vendorId, quint16 productId);
+    OpenFailure lastOpenFailure() const;
+    // The device node of the device the last failed open() was meant for (hidraw's "/dev/hidrawN"); empty
+    // after a success or when the device was no longer listed.
+    QString lastOpenPath() const;
+    // hidapi's own words for the last failed open(), for traces.
+    QString lastOpenError() const;
     // Returns hidapi's count including the report id byte (65 for a full report), or -1.
     int write(quint8 reportId, const quint8 *data, quint8 length);
     // Returns the data bytes received (64), 0 when the bounded wait expired, or -1.
@@ -45,6 +59,9 @@ public:
 private:
     mutable std::recursive_mutex mMutex;
     hid_device_ *mHandle = nullptr;
+    OpenFailure mLastOpenFailure = OpenFailure::None;
+    QString mLastOpenPath;
+    QString mLastOpenError;
     std::atomic<int> mReadTimeoutMs {ReadTimeoutMs};
 };
 

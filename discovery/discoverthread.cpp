@@ -61,7 +61,14 @@ void DiscoverThread::run()
     }
 
     if (hidDevice.open(WinHID::VendorId, quint16(identity.value)) != 0) {
-        report(tr("Too Many Q-PIXs!"), QStringLiteral("Too Many"), StatusTooMany);
+        if (hidDevice.lastOpenFailure() == WinHID::OpenFailure::PermissionDenied) {
+            // The node travels in the message: the window and the CLI name it in their advice.
+            const QString node = hidDevice.lastOpenPath();
+            qCDebug(lcDiscovery, "no permission to open %s", qUtf8Printable(node));
+            report(tr("Permission Denied!"), node, StatusPermissionDenied);
+        } else {
+            report(tr("Too Many Q-PIXs!"), QStringLiteral("Too Many"), StatusTooMany);
+        }
         return;
     }
     if (isInterruptionRequested())

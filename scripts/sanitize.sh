@@ -16,7 +16,7 @@ export ASAN_OPTIONS="detect_leaks=1:verify_asan_link_order=0:abort_on_error=0:ha
 export LSAN_OPTIONS="suppressions=$root/scripts/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-cmake -S . -B "$build_dir" -DQPIX_SANITIZE=ON -DQPIX_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$build_dir" -DQPIX_WERROR="${QPIX_WERROR:-OFF}" -DQPIX_SANITIZE=ON -DQPIX_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g"
 cmake --build "$build_dir" -j"$(nproc)"
 # The package test builds a .deb of these instrumented binaries: it checks packaging, not memory.

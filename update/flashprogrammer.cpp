@@ -4,6 +4,7 @@
 #include "precisesleep.h"
 #include "updatelog.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -14,6 +15,8 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t SmallBlockSize = 64 * 1024;
 constexpr uint32_t LargeBlockSize = 256 * 1024;
 constexpr double FullScale = 100.0;
+
+std::atomic<bool> gPagePauses {true};
 
 uint32_t blocksFor(uint32_t length, uint32_t blockSize)
 {
@@ -160,8 +163,15 @@ void FlashProgrammer::report(float progress)
         mProgress(int(progress));
 }
 
+void FlashProgrammer::setPagePausesForTests(bool paused)
+{
+    gPagePauses = paused;
+}
+
 void FlashProgrammer::pauseAfter(Clock::time_point start, int ms)
 {
+    if (!gPagePauses)
+        return;
     // Counted from the page program, so the time spent reporting progress is part of the pause.
     sleepUntil(start + std::chrono::milliseconds(ms));
 }

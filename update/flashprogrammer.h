@@ -20,6 +20,10 @@ public:
     static constexpr int FullPagePauseMs = 2;
     static constexpr int PartialPagePauseMs = 15;
 
+    // Tests of the workflow around the pages leave the pauses out; the device model does not need them and
+    // the product never calls this.
+    static void setPagePausesForTests(bool paused);
+
     // The results that decide a phase: header step (h), page programming (p), and why it failed if it did.
     // A phase succeeds only when the device has confirmed its last page and taken the verification request.
     struct Outcome

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -263,6 +264,15 @@ hid_device *Bus::newHandle(const std::shared_ptr<PhysicalDevice> &device, int in
     return handle;
 }
 
+hid_device *Bus::refuseOpenLocked(const std::string &path)
+{
+    // hidapi's words for a failed open(2) of the node, in the C locale.
+    const std::string text = "Failed to open a device with path '" + path + "': Permission denied";
+    mGlobalError.assign(text.begin(), text.end());
+    errno = EACCES;
+    return nullptr;
+}
+
 hid_device *Bus::open(unsigned short vendorId, unsigned short productId, const wchar_t *serial)
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -272,6 +282,8 @@ hid_device *Bus::open(unsigned short vendorId, unsigned short productId, const w
         const std::string text = device->model.serialText();
         if (serial && std::wstring(serial) != std::wstring(text.begin(), text.end()))
             continue;
+        if (mConfig.openDenied)
+            return refuseOpenLocked(devicePath(device->index, 0));
         return newHandle(device, 0);
     }
     mGlobalError = L"No HID devices with requested VID/PID/serial_number found in the system.";
@@ -283,8 +295,11 @@ hid_device *Bus::openPath(const char *path)
     std::lock_guard<std::mutex> lock(mMutex);
     for (const auto &device : mDevices) {
         for (int interfaceNumber = 0; interfaceNumber < device->interfaces; ++interfaceNumber) {
-            if (path && visible(*device) && devicePath(device->index, interfaceNumber) == path)
-                return newHandle(device, interfaceNumber);
+            if (!path || !visible(*device) || devicePath(device->index, interfaceNumber) != path)
+                continue;
+            if (mConfig.openDenied)
+                return refuseOpenLocked(path);
+            return newHandle(device, interfaceNumber);
         }
     }
     mGlobalError = L"Failed to open a device with path";
@@ -396,9 +411,8 @@ bool Bus::deliver(hid_device *handle, const Report &report)
 // Faults that trigger on a count of output reports; a count of 0 applies at reset.
 void Bus::afterOutputReport()
 {
-    const auto due = [this](const std::optional<int> &count) {
-        return count && mOutputReports == uint64_t(*count);
-    };
+    const auto due
+        = [this](const std::optional<int> &count) { return count && mOutputReports == uint64_t(*count); };
     if (due(mConfig.stallAfterReports)) {
         mStalled = true;
         faultFired();

@@ -108,6 +108,8 @@ private:
     bool visible(const PhysicalDevice &device) const { return device.present && mAppeared; }
     bool alive(const hid_device *handle) const;
     hid_device *newHandle(const std::shared_ptr<PhysicalDevice> &device, int interfaceNumber);
+    // The open refused as hidraw refuses an account without access to the node.
+    hid_device *refuseOpenLocked(const std::string &path);
     int fail(hid_device *handle, const wchar_t *text);
     // False when the report unplugged the device instead of reaching it.
     bool deliver(hid_device *handle, const Report &report);

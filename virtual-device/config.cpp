@@ -218,6 +218,7 @@ Config configFromEnvironment()
             warn("QPIX_VIRTUAL_SECOND_DEVICE", *text, "hdmi, sdi, unknown or a product id");
     }
     readInt("QPIX_VIRTUAL_APPEAR_AT_ENUMERATION", c.appearAtEnumeration, 1);
+    readFlag("QPIX_VIRTUAL_OPEN_DENIED", c.openDenied);
     readInt("QPIX_VIRTUAL_LATENCY_US", c.latencyUs);
     readFlag("QPIX_VIRTUAL_KEEP_TRAFFIC", c.keepTraffic);
     readString("QPIX_VIRTUAL_LOG", c.logFile, PathLength);

@@ -57,6 +57,11 @@ void setLatencyUs(int latencyUs)
     Bus::instance().changeConfig([latencyUs](Config &c) { c.latencyUs = latencyUs; });
 }
 
+void setOpenDenied(bool denied)
+{
+    Bus::instance().changeConfig([denied](Config &c) { c.openDenied = denied; });
+}
+
 void setDevices(DeviceSet devices)
 {
     Bus::instance().setDevices(devices);

@@ -82,6 +82,8 @@ struct Config
     std::optional<int> secondDeviceAfter;
     uint16_t secondDeviceProductId = HdmiProductId;
     int appearAtEnumeration = 1; // enumerations before this one list nothing
+    // Opens fail as hidraw refuses an account without access: NULL, errno EACCES, the device still listed.
+    bool openDenied = false;
     int latencyUs = 0;
     bool keepTraffic = true; // benchmarks switch the in-memory log off
     std::string logFile;
@@ -161,6 +163,7 @@ QPIX_VIRTUAL_EXPORT void setBusyForever(bool busyForever);
 QPIX_VIRTUAL_EXPORT void setRejectSerial(bool reject);
 QPIX_VIRTUAL_EXPORT void setFailAllWrites(bool fail);
 QPIX_VIRTUAL_EXPORT void setLatencyUs(int latencyUs);
+QPIX_VIRTUAL_EXPORT void setOpenDenied(bool denied);
 // Replaces the devices by fresh ones of the given set.
 QPIX_VIRTUAL_EXPORT void setDevices(DeviceSet devices);
 QPIX_VIRTUAL_EXPORT void addSecondDevice(uint16_t productId = HdmiProductId);

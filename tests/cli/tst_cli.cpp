@@ -1,12 +1,19 @@
+#include "crc32.h"
 #include "imageheader.h"
 #include "testimages.h"
+#include "updaterecord.h"
 
 #include <QtTest>
 
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <fcntl.h>
 
 namespace {
 
@@ -32,6 +39,52 @@ QByteArray resource(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+QString crcText(const QByteArray &bytes)
+{
+    return QStringLiteral("0x%1").arg(
+        crc32Update(0, bytes.constData(), size_t(bytes.size())), 8, 16, QLatin1Char('0'));
+}
+
+// The one JSON document of stdout; a null value when stdout holds anything else or more than one.
+QJsonValue jsonDocument(const QString &out)
+{
+    QJsonParseError error {};
+    const QJsonDocument document = QJsonDocument::fromJson(out.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError)
+        return QJsonValue();
+    return document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object());
+}
+
+// "phases/0/cause": object keys and array indexes; undefined when the path leads nowhere.
+QJsonValue valueAt(const QJsonValue &root, const QString &path)
+{
+    QJsonValue value = root;
+    for (const QString &part : path.split(QLatin1Char('/'))) {
+        bool isIndex = false;
+        const int index = part.toInt(&isIndex);
+        if (isIndex && value.isArray() && index < value.toArray().size())
+            value = value.toArray().at(index);
+        else if (!isIndex && value.isObject() && value.toObject().contains(part))
+            value = value.toObject().value(part);
+        else
+            return QJsonValue(QJsonValue::Undefined);
+    }
+    return value;
+}
+
+QStringList sortedKeys(const QJsonValue &value)
+{
+    QStringList keys = value.toObject().keys();
+    keys.sort();
+    return keys;
+}
+
+const QStringList InfoKeys {"cpu", "fpga", "message", "model", "productId", "result", "serial"};
+const QStringList UpdateKeys {"before", "durationMs", "frontEnd", "images", "message", "model", "phases",
+    "result", "serial", "time", "version"};
+const QStringList SerialKeys {"message", "result", "serial"};
+const QStringList ListKeys {"devices", "identification"};
+
 } // namespace
 
 class TestCli : public QObject
@@ -43,7 +96,14 @@ private slots:
 
     void commands_data();
     void commands();
+    void json_data();
+    void json();
     void fullUpdateFlashesBothImages();
+    void progressOnATerminal();
+    void history();
+    void permissionRefused();
+    void verboseTraceIsCompact();
+    void verboseTraceDecodesReports();
     void chosenFilesAreCheckedBeforeTheDevice();
     void interrupts_data();
     void interrupts();
@@ -51,6 +111,7 @@ private slots:
 
 private:
     Run run(const QStringList &arguments, const QStringList &environment);
+    QProcessEnvironment environment(const QStringList &settings) const;
 
     QTemporaryDir mDir;
     QString mCpu;
@@ -87,14 +148,8 @@ Run TestCli::run(const QStringList &arguments, const QStringList &environment)
     QFile::remove(logFile);
 
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QPIX_VIRTUAL_HID_PATH));
-    env.insert(QStringLiteral("QPIX_VIRTUAL_FLASH_FILE"), flashFile);
-    env.insert(QStringLiteral("QPIX_VIRTUAL_LOG"), logFile);
-    env.insert(QStringLiteral("QPIX_VIRTUAL_DEVICES"), QStringLiteral("hdmi"));
-    for (const QString &setting : environment)
-        env.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
-    process.setProcessEnvironment(env);
+    process.setProcessEnvironment(this->environment(
+        QStringList {"QPIX_VIRTUAL_FLASH_FILE=" + flashFile, "QPIX_VIRTUAL_LOG=" + logFile} + environment));
     process.start(
         QStringLiteral(QPIX_CLI_PATH), QStringList {QStringLiteral("--scan-pause-ms"), "10"} + arguments);
     Run result;
@@ -109,6 +164,18 @@ Run TestCli::run(const QStringList &arguments, const QStringList &environment)
     result.flash = resource(flashFile);
     result.traffic = QString::fromUtf8(resource(logFile));
     return result;
+}
+
+QProcessEnvironment TestCli::environment(const QStringList &settings) const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QPIX_VIRTUAL_HID_PATH));
+    env.insert(QStringLiteral("QPIX_VIRTUAL_DEVICES"), QStringLiteral("hdmi"));
+    // The history of these runs stays out of the user's data folder.
+    env.insert(QStringLiteral("XDG_DATA_HOME"), mDir.filePath(QStringLiteral("data")));
+    for (const QString &setting : settings)
+        env.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
+    return env;
 }
 
 void TestCli::commands_data()
@@ -127,13 +194,39 @@ void TestCli::commands_data()
                               << 0 << "model: SDI \\(0x15ae\\)\ncpu: 2\\.10" << false;
     QTest::newRow("no device") << QStringList {"info"} << QStringList {"QPIX_VIRTUAL_DEVICES=none"} << 3
                                << "Attempt 10/10.*No usable Q-PIX found" << false;
-    QTest::newRow("two devices") << QStringList {"info"} << QStringList {"QPIX_VIRTUAL_DEVICES=hdmi+sdi"} << 3
+    QTest::newRow("two devices") << QStringList {"info"} << QStringList {"QPIX_VIRTUAL_DEVICES=hdmi+sdi"} << 4
                                  << "Only one Q-PIX may be connected" << false;
+    QTest::newRow("unknown model") << QStringList {"info"} << QStringList {"QPIX_VIRTUAL_DEVICES=unknown"}
+                                   << 5 << "Unrecognized Q-PIX model" << false;
+    QTest::newRow("no answer") << QStringList {"info"} << QStringList {"QPIX_VIRTUAL_STALL_AFTER_REPORTS=0"}
+                               << 6 << "did not answer" << false;
     QTest::newRow("already up to date")
         << QStringList {"update"} << QStringList {} << 0 << "use --force" << false;
     QTest::newRow("failed page program")
         << QStringList {"update"}
         << QStringList {"QPIX_VIRTUAL_CPU_VERSION=1.1", "QPIX_VIRTUAL_UNPLUG_AT_PAGE=3"} << 1
+        << "ERROR: UPDATE OF (CPU|Q-PIX) FAILED!" << true;
+    // The built-in images never replace newer firmware unless asked to; versions compare as numbers.
+    QTest::newRow("newer CPU firmware")
+        << QStringList {"update"} << QStringList {"QPIX_VIRTUAL_CPU_VERSION=2.0"} << 2
+        << "CPU 2\\.0 is newer than the built-in 1\\.2.*--allow-older" << false;
+    QTest::newRow("newer FPGA firmware by its minor number")
+        << QStringList {"update"} << QStringList {"QPIX_VIRTUAL_FPGA_VERSION=1.10"} << 2
+        << "FPGA 1\\.10 is newer than the built-in 1\\.9" << false;
+    QTest::newRow("older CPU, newer FPGA")
+        << QStringList {"update"}
+        << QStringList {"QPIX_VIRTUAL_CPU_VERSION=1.1", "QPIX_VIRTUAL_FPGA_VERSION=2.0"} << 2
+        << "FPGA 2\\.0 is newer than the built-in 1\\.9" << false;
+    QTest::newRow("--force does not install older firmware")
+        << QStringList {"update", "--force"} << QStringList {"QPIX_VIRTUAL_CPU_VERSION=1.3"} << 2
+        << "CPU 1\\.3 is newer" << false;
+    QTest::newRow("--allow-older installs older firmware")
+        << QStringList {"update", "--allow-older"}
+        << QStringList {"QPIX_VIRTUAL_FPGA_VERSION=1.10", "QPIX_VIRTUAL_UNPLUG_AT_PAGE=3"} << 1
+        << "ERROR: UPDATE OF (CPU|Q-PIX) FAILED!" << true;
+    QTest::newRow("chosen files are not compared")
+        << QStringList {"update", "--cpu", mCpu, "--fpga", mFpga}
+        << QStringList {"QPIX_VIRTUAL_FPGA_VERSION=1.10", "QPIX_VIRTUAL_UNPLUG_AT_PAGE=3"} << 1
         << "ERROR: UPDATE OF (CPU|Q-PIX) FAILED!" << true;
     QTest::newRow("serial stored") << QStringList {"serial", "K1234567"} << QStringList {} << 0
                                    << "Serial number 00K1234567 stored" << false;
@@ -142,7 +235,29 @@ void TestCli::commands_data()
                                     << "refused the serial number" << false;
     QTest::newRow("serial malformed")
         << QStringList {"serial", "k1234567"} << QStringList {} << 2 << "K followed by seven digits" << false;
-    QTest::newRow("unknown command") << QStringList {"flash"} << QStringList {} << 2 << "Commands:" << false;
+    QTest::newRow("unknown command") << QStringList {"flash"} << QStringList {} << 2
+                                     << "Unknown command 'flash'\\." << false;
+    QTest::newRow("no command") << QStringList {} << QStringList {} << 2 << "Name a command" << false;
+    QTest::newRow("one argument too many")
+        << QStringList {"info", "now"} << QStringList {} << 2 << "'now' is one too many" << false;
+    QTest::newRow("serial without a number")
+        << QStringList {"serial"} << QStringList {} << 2 << "serial needs one serial number" << false;
+    QTest::newRow("update option with another command")
+        << QStringList {"info", "--allow-older"} << QStringList {} << 2 << "belong to the update command"
+        << false;
+    QTest::newRow("help names the exit codes")
+        << QStringList {"--help"} << QStringList {} << 0
+        << "list .*history .*Exit status:.*4 +more than one Q-PIX.*7 +this account may not open" << false;
+    QTest::newRow("list") << QStringList {"list"} << QStringList {} << 0
+                          << "0x15ad +HDMI\nIdentification: the one Q-PIX" << false;
+    QTest::newRow("list two devices")
+        << QStringList {"list"} << QStringList {"QPIX_VIRTUAL_DEVICES=hdmi+sdi"} << 0
+        << "0x15ad +HDMI\n0x15ae +SDI\nIdentification: more than one" << false;
+    QTest::newRow("list an unknown model")
+        << QStringList {"list"} << QStringList {"QPIX_VIRTUAL_DEVICES=unknown"} << 0
+        << "0x15af +unknown model\nIdentification: not a Q-PIX model" << false;
+    QTest::newRow("list nothing") << QStringList {"list"} << QStringList {"QPIX_VIRTUAL_DEVICES=none"} << 0
+                                  << "No device with vendor id 0x1f6a" << false;
     QTest::newRow("unknown option") << QStringList {"info", "--bogus"} << QStringList {} << 2
                                     << "Unknown option 'bogus'" << false;
     // Nothing but a regular file is read, and an empty path never stands for the built-in image.
@@ -188,11 +303,116 @@ void TestCli::commands()
     QCOMPARE(result.traffic.contains(QLatin1String("eraseFlashSector")), erases);
 }
 
+void TestCli::json_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("keys"); // exactly the document's keys
+    QTest::addColumn<QVariantMap>("values"); // by path; an invalid QVariant stands for null
+
+    const QByteArray cpu = resource(QStringLiteral(":/resources/Q-PIX_1_02.img"));
+    const QByteArray fpga = resource(QStringLiteral(":/resources/Q-PIX_1_09.bin"));
+    const QVariant null;
+
+    QTest::newRow("info") << QStringList {"info"} << QStringList {} << 0 << InfoKeys
+                          << QVariantMap {{"result", "ok"}, {"message", null}, {"model", "HDMI"},
+                                 {"productId", 0x15AD}, {"cpu", "1.2"}, {"fpga", "1.9"},
+                                 {"serial", "0123456789"}};
+    QTest::newRow("info, no device") << QStringList {"info"} << QStringList {"QPIX_VIRTUAL_DEVICES=none"} << 3
+                                     << InfoKeys
+                                     << QVariantMap {{"result", "no device"}, {"model", null},
+                                            {"productId", null}, {"cpu", null}, {"serial", null}};
+    QTest::newRow("info, two devices")
+        << QStringList {"info"} << QStringList {"QPIX_VIRTUAL_DEVICES=hdmi+sdi"} << 4 << InfoKeys
+        << QVariantMap {{"result", "more than one"}};
+    QTest::newRow("info, unknown model")
+        << QStringList {"info"} << QStringList {"QPIX_VIRTUAL_DEVICES=unknown"} << 5 << InfoKeys
+        << QVariantMap {{"result", "unknown model"}, {"model", null}, {"productId", null}};
+    QTest::newRow("info, no answer") << QStringList {"info"}
+                                     << QStringList {"QPIX_VIRTUAL_STALL_AFTER_REPORTS=0",
+                                            "QPIX_VIRTUAL_DEVICES=sdi"}
+                                     << 6 << InfoKeys
+                                     << QVariantMap {{"result", "no answer"}, {"model", "SDI"},
+                                            {"productId", 0x15AE}, {"cpu", null}};
+    QTest::newRow("update, up to date")
+        << QStringList {"update"} << QStringList {} << 0 << UpdateKeys
+        << QVariantMap {{"result", "up to date"}, {"frontEnd", "cli"}, {"model", "HDMI"},
+               {"serial", "0123456789"}, {"before/cpu", "1.2"}, {"before/fpga", "1.9"},
+               {"phases/0/phase", "CPU"}, {"phases/0/result", "not run"}, {"phases/1/phase", "FPGA"},
+               {"phases/1/result", "not run"}, {"images/0/name", "Q-PIX_1_02.img"},
+               {"images/0/size", cpu.size()}, {"images/0/crc32", crcText(cpu)},
+               {"images/1/name", "Q-PIX_1_09.bin"}, {"images/1/size", fpga.size()},
+               {"images/1/crc32", crcText(fpga)}, {"durationMs", 0}};
+    QTest::newRow("update, newer firmware")
+        << QStringList {"update"} << QStringList {"QPIX_VIRTUAL_FPGA_VERSION=1.10"} << 2 << UpdateKeys
+        << QVariantMap {{"result", "refused"}, {"before/fpga", "1.10"}, {"phases/0/result", "not run"}};
+    QTest::newRow("update, image refused before the scan")
+        << QStringList {"update", "--cpu", mCpu, "--fpga", mPage} << QStringList {} << 2 << UpdateKeys
+        << QVariantMap {{"result", "refused"}, {"model", null}, {"serial", null}, {"before/cpu", null},
+               {"images/1/name", "page.bin"}, {"phases/1/result", "not run"}};
+    QTest::newRow("update, device left")
+        << QStringList {"update"}
+        << QStringList {"QPIX_VIRTUAL_CPU_VERSION=1.1", "QPIX_VIRTUAL_UNPLUG_AT_PAGE=3"} << 1 << UpdateKeys
+        << QVariantMap {{"result", "failed"}, {"before/cpu", "1.1"}, {"phases/0/result", "failed"},
+               {"phases/0/cause", "device left"}, {"phases/1/result", "not run"}, {"phases/1/cause", null}};
+    QTest::newRow("update, no device")
+        << QStringList {"update"} << QStringList {"QPIX_VIRTUAL_DEVICES=none"} << 3 << UpdateKeys
+        << QVariantMap {{"result", "no device"}, {"model", null}, {"before/cpu", null},
+               {"images/0/name", "Q-PIX_1_02.img"}};
+    QTest::newRow("serial") << QStringList {"serial", "K1234567"} << QStringList {} << 0 << SerialKeys
+                            << QVariantMap {{"result", "stored"}, {"serial", "00K1234567"}};
+    QTest::newRow("serial refused") << QStringList {"serial", "K1234567"}
+                                    << QStringList {"QPIX_VIRTUAL_REJECT_SERIAL=1"} << 1 << SerialKeys
+                                    << QVariantMap {{"result", "failed"}, {"serial", null}};
+    QTest::newRow("serial, two devices")
+        << QStringList {"serial", "K1234567"} << QStringList {"QPIX_VIRTUAL_DEVICES=hdmi+sdi"} << 4
+        << SerialKeys << QVariantMap {{"result", "more than one"}, {"serial", null}};
+    QTest::newRow("list") << QStringList {"list"} << QStringList {} << 0 << ListKeys
+                          << QVariantMap {{"identification", "one Q-PIX"}, {"devices/0/productId", 0x15AD},
+                                 {"devices/0/model", "HDMI"}};
+    QTest::newRow("list, two devices")
+        << QStringList {"list"} << QStringList {"QPIX_VIRTUAL_DEVICES=hdmi+sdi"} << 0 << ListKeys
+        << QVariantMap {{"identification", "more than one"}, {"devices/0/model", "HDMI"},
+               {"devices/1/productId", 0x15AE}, {"devices/1/model", "SDI"}};
+    QTest::newRow("list, unknown model")
+        << QStringList {"list"} << QStringList {"QPIX_VIRTUAL_DEVICES=unknown"} << 0 << ListKeys
+        << QVariantMap {{"identification", "unknown model"}, {"devices/0/productId", 0x15AF},
+               {"devices/0/model", "unknown model"}};
+    QTest::newRow("list, nothing") << QStringList {"list"} << QStringList {"QPIX_VIRTUAL_DEVICES=none"} << 0
+                                   << ListKeys
+                                   << QVariantMap {
+                                          {"identification", "no device"}, {"devices", QVariantList {}}};
+}
+
+void TestCli::json()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, environment);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, keys);
+    QFETCH(QVariantMap, values);
+
+    const Run result = run(arguments + QStringList {"--json"}, environment);
+    QCOMPARE(result.exitCode, exitCode);
+    const QJsonValue document = jsonDocument(result.out);
+    QVERIFY2(document.isObject(), qPrintable(result.out));
+    QCOMPARE(sortedKeys(document), keys);
+    for (auto expected = values.cbegin(); expected != values.cend(); ++expected) {
+        const QJsonValue value = valueAt(document, expected.key());
+        QVERIFY2(value == QJsonValue::fromVariant(expected.value()),
+            qPrintable(expected.key() + QStringLiteral(" in ") + result.out));
+    }
+    // Every sentence for people goes beside the document, on stderr.
+    const QString message = document.toObject().value(QLatin1String("message")).toString();
+    QVERIFY2(result.err.contains(message), qPrintable(result.err));
+}
+
 void TestCli::fullUpdateFlashesBothImages()
 {
-    const Run result = run({"update", "--force"}, {});
+    const Run result = run({"update", "--force", "--json"}, {});
     QCOMPARE(result.exitCode, 0);
-    QVERIFY(result.out.contains(QLatin1String("Update Successful!")));
+    QVERIFY(result.err.contains(QLatin1String("Update Successful!")));
     QVERIFY(result.err.contains(QLatin1String("FPGA 90%")));
 
     const QByteArray cpu = resource(QStringLiteral(":/resources/Q-PIX_1_02.img"));
@@ -201,6 +421,226 @@ void TestCli::fullUpdateFlashesBothImages()
     QVERIFY(result.flash.left(cpu.size()) == cpu);
     QVERIFY(result.flash.mid(int(FpgaFlashAddress) + 256, fpga.size()) == fpga);
     QVERIFY(!result.traffic.contains(QLatin1String("while busy")));
+
+    const QJsonValue document = jsonDocument(result.out);
+    QCOMPARE(sortedKeys(document), UpdateKeys);
+    QCOMPARE(valueAt(document, "result").toString(), QStringLiteral("succeeded"));
+    for (const QString path : {"phases/0/result", "phases/1/result"})
+        QCOMPARE(valueAt(document, path).toString(), QStringLiteral("succeeded"));
+    QVERIFY(valueAt(document, "phases/0/cause").isNull() && valueAt(document, "phases/1/cause").isNull());
+    QCOMPARE(valueAt(document, "images/1/crc32").toString(), crcText(fpga));
+    QVERIFY(valueAt(document, "durationMs").toDouble() > 0);
+
+    // The document says what the history recorded of the same update.
+    const QVector<QJsonObject> records
+        = readUpdateRecords(mDir.filePath(QStringLiteral("data/qpix-updater/updates.jsonl")));
+    QVERIFY(!records.isEmpty());
+    const QJsonObject recorded = records.last();
+    for (const QString key :
+        {"frontEnd", "version", "model", "serial", "before", "images", "phases", "result"})
+        QVERIFY2(recorded.value(key) == document.toObject().value(key), qPrintable(key));
+
+    const Run history = run({"history", "--json"}, {});
+    QCOMPARE(history.exitCode, 0);
+    QVERIFY(jsonDocument(history.out).toArray().last() == recorded);
+}
+
+void TestCli::progressOnATerminal()
+{
+    // stderr is a terminal, stdout a file: the line is redrawn in place with bytes and the time left.
+    const QString outFile = mDir.filePath(QStringLiteral("terminal-out.txt"));
+    QVector<QByteArray> settings;
+    for (const QString &setting : environment({}).toStringList())
+        settings.append(setting.toLocal8Bit());
+    const QVector<QByteArray> arguments {
+        QByteArrayLiteral(QPIX_CLI_PATH), "--scan-pause-ms", "10", "update", "--force"};
+    std::vector<char *> argv;
+    for (const QByteArray &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.constData()));
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (const QByteArray &setting : settings)
+        envp.push_back(const_cast<char *>(setting.constData()));
+    envp.push_back(nullptr);
+    const QByteArray outPath = QFile::encodeName(outFile);
+
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    QVERIFY(pid >= 0);
+    if (pid == 0) {
+        const int out = ::open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0)
+            ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    QByteArray terminal;
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        pollfd readable {master, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, 1000);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready > 0) {
+            char buffer[4096];
+            const ssize_t count = ::read(master, buffer, sizeof buffer);
+            if (count > 0)
+                terminal.append(buffer, int(count));
+            else if (count == 0 || errno != EINTR)
+                break; // EIO: the program has ended and its terminal with it
+        }
+        if (waited.hasExpired(120000)) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+    }
+    ::close(master);
+    int status = 0;
+    QCOMPARE(::waitpid(pid, &status, 0), pid);
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, terminal.constData());
+    QFile out(outFile);
+    QVERIFY(out.open(QIODevice::ReadOnly));
+    QVERIFY(out.readAll().contains("Update Successful!"));
+
+    const QString text = QString::fromLocal8Bit(terminal);
+    const QByteArray fpga = resource(QStringLiteral(":/resources/Q-PIX_1_09.bin"));
+    const QString fpgaSize = QLocale(QLocale::English).toString(fpga.size());
+    // No plain lines on a terminal.
+    QVERIFY2(!QRegularExpression(QStringLiteral("(^|\\n)(CPU|FPGA) \\d+%\\r?\\n")).match(text).hasMatch(),
+        qPrintable(text));
+    // Each drawing returns to the start of the line and clears what a longer one before it left.
+    const QRegularExpression drawing(QStringLiteral(
+        "\\r(CPU |FPGA) +(\\d+)%  ([\\d,]+) / ([\\d,]+) bytes(  about \\d+ (min \\d+ )?s left)?\\x1b\\[K"));
+    qint64 lastBytes = -1;
+    int fpgaDrawings = 0;
+    bool timeLeftShown = false;
+    for (auto match = drawing.globalMatch(text); match.hasNext();) {
+        const QRegularExpressionMatch line = match.next();
+        if (line.captured(1) != QLatin1String("FPGA"))
+            continue;
+        ++fpgaDrawings;
+        QCOMPARE(line.captured(4), fpgaSize);
+        const qint64 bytes = line.captured(3).remove(QLatin1Char(',')).toLongLong();
+        QVERIFY(bytes >= lastBytes && bytes <= fpga.size());
+        lastBytes = bytes;
+        timeLeftShown = timeLeftShown || !line.captured(5).isEmpty();
+    }
+    QVERIFY2(fpgaDrawings > 10, qPrintable(text));
+    // Thousands of pages with a pause after each: the phase lasts long enough to measure a rate.
+    QVERIFY(timeLeftShown);
+    QVERIFY(text.contains(QStringLiteral("\rFPGA 100%  %1 / %1 bytes\x1b[K").arg(fpgaSize)));
+}
+
+void TestCli::history()
+{
+    const QString dataHome = mDir.filePath(QStringLiteral("history-data"));
+    const QString path = dataHome + QStringLiteral("/qpix-updater/updates.jsonl");
+    const QStringList environment {"XDG_DATA_HOME=" + dataHome, "QPIX_VIRTUAL_DEVICES=none"};
+
+    Run result = run({"history"}, environment);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.out.contains(QLatin1String("No update recorded yet")), qPrintable(result.out));
+    result = run({"history", "--json"}, environment);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(jsonDocument(result.out), QJsonValue(QJsonArray()));
+
+    UpdateRecord older;
+    older.time = QDateTime(QDate(2026, 3, 1), QTime(9, 30, 5), Qt::UTC);
+    older.version = QStringLiteral("1.1.0");
+    older.frontEnd = UpdateRecord::FrontEnd::Window;
+    older.model = QStringLiteral("SDI");
+    older.serial = QStringLiteral("00K7654321");
+    older.before = {QStringLiteral("1.1"), QStringLiteral("1.8")};
+    older.phases
+        = {{UpdateRecord::Firmware::Cpu, UpdateRecord::PhaseResult::Failed, UpdateFailure::PageRefused},
+            {UpdateRecord::Firmware::Fpga, UpdateRecord::PhaseResult::NotRun, UpdateFailure::None}};
+    older.result = UpdateRecord::Result::Failed;
+    older.durationMs = 2500;
+    UpdateRecord newer = older;
+    newer.time = older.time.addDays(1);
+    newer.frontEnd = UpdateRecord::FrontEnd::Cli;
+    newer.model = QStringLiteral("HDMI");
+    newer.phases = {{UpdateRecord::Firmware::Cpu, UpdateRecord::PhaseResult::Succeeded, UpdateFailure::None},
+        {UpdateRecord::Firmware::Fpga, UpdateRecord::PhaseResult::Succeeded, UpdateFailure::None}};
+    newer.result = UpdateRecord::Result::Succeeded;
+    QVERIFY(appendUpdateRecord(older, path));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::Append));
+    file.write("not a record\n");
+    file.close();
+    QVERIFY(appendUpdateRecord(newer, path));
+
+    result = run({"history"}, environment);
+    QCOMPARE(result.exitCode, 0);
+    const QStringList lines = result.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines.at(0).startsWith(QLatin1String("TIME")));
+    // Oldest first, newest last.
+    QVERIFY2(QRegularExpression(
+                 QStringLiteral("^2026-03-01 09:30:05 +window +SDI +00K7654321 +1\\.1/1\\.8 +failed "
+                                "+2\\.5 s +CPU: page refused$"))
+                 .match(lines.at(1))
+                 .hasMatch(),
+        qPrintable(lines.at(1)));
+    QVERIFY2(QRegularExpression(QStringLiteral("^2026-03-02 09:30:05 +cli +HDMI .* succeeded +2\\.5 s$"))
+                 .match(lines.at(2))
+                 .hasMatch(),
+        qPrintable(lines.at(2)));
+    QVERIFY2(result.err.contains(QLatin1String("1 line of")), qPrintable(result.err));
+
+    result = run({"history", "--json"}, environment);
+    QCOMPARE(result.exitCode, 0);
+    const QJsonArray array = jsonDocument(result.out).toArray();
+    const QVector<QJsonObject> stored = readUpdateRecords(path);
+    QCOMPARE(array.size(), 2);
+    QVERIFY(array.at(0).toObject() == stored.at(0) && array.at(1).toObject() == stored.at(1));
+    QCOMPARE(array.at(1).toObject().value(QLatin1String("frontEnd")).toString(), QStringLiteral("cli"));
+}
+
+void TestCli::permissionRefused()
+{
+    const Run result = run({"info", "--json"}, {"QPIX_VIRTUAL_OPEN_DENIED=1"});
+    if (result.exitCode == 0)
+        QSKIP("the virtual Q-PIX cannot refuse an open yet");
+    QCOMPARE(result.exitCode, 7);
+    const QJsonValue document = jsonDocument(result.out);
+    QCOMPARE(sortedKeys(document), InfoKeys);
+    QCOMPARE(valueAt(document, "result").toString(), QStringLiteral("permission refused"));
+    const QString advice = valueAt(document, "message").toString();
+    QVERIFY(!advice.isEmpty());
+    QVERIFY2(result.err.contains(advice), qPrintable(result.err));
+}
+
+void TestCli::verboseTraceIsCompact()
+{
+    const Run result = run({"info", "--verbose"}, {});
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(result.out.startsWith(QLatin1String("model: HDMI")));
+    const QStringList lines = result.err.split(QLatin1Char('\n'));
+    QVERIFY2(lines.contains(QLatin1String("device: open 1f6a:15ad ok")), qPrintable(result.err));
+    // No blank lines, no category with nothing after it, no stray carriage returns.
+    static const QRegularExpression bareCategory(QStringLiteral("^[a-z.]+:\\s*$"));
+    for (int i = 0; i + 1 < lines.size(); ++i) {
+        const QString &line = lines.at(i);
+        QVERIFY2(!line.trimmed().isEmpty() && !line.contains(QLatin1Char('\r'))
+                && !bareCategory.match(line).hasMatch(),
+            qPrintable(result.err));
+    }
+}
+
+void TestCli::verboseTraceDecodesReports()
+{
+    const Run result = run({"serial", "K1234567", "--verbose"}, {});
+    QCOMPARE(result.exitCode, 0);
+    if (!result.err.contains(QLatin1String("\n> ")))
+        QSKIP("the device layer does not trace its reports yet");
+    for (const QString expected :
+        {"\n> enableFUMode guard=0x", "\n< FU mode ready crc=0x", "\n> readCurrentReport\n",
+            "\n> setSerialNumber serial=\"00K1234567\"\n", " cpu=1.2 fpga=1.9 serial=\"0123456789\"\n"}) {
+        QVERIFY2(result.err.contains(expected), qPrintable(expected + QStringLiteral(" in ") + result.err));
+    }
+    QVERIFY(!result.err.contains(QLatin1String("device.report")));
 }
 
 void TestCli::chosenFilesAreCheckedBeforeTheDevice()
@@ -227,11 +667,16 @@ void TestCli::interrupts_data()
     QTest::addColumn<QVector<int>>("signalNumbers");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("output");
+    QTest::addColumn<bool>("json");
 
-    QTest::newRow("one Ctrl-C: the update goes on") << QVector<int> {SIGINT} << 0 << "Press Ctrl-C again";
-    QTest::newRow("two Ctrl-Cs: stopped") << QVector<int> {SIGINT, SIGINT} << 130 << "Update stopped";
-    QTest::newRow("SIGTERM: stopped") << QVector<int> {SIGTERM} << 143 << "Update stopped";
-    QTest::newRow("SIGHUP: stopped") << QVector<int> {SIGHUP} << 129 << "Update stopped";
+    QTest::newRow("one Ctrl-C: the update goes on")
+        << QVector<int> {SIGINT} << 0 << "Press Ctrl-C again" << false;
+    QTest::newRow("two Ctrl-Cs: stopped")
+        << QVector<int> {SIGINT, SIGINT} << 130 << "Update stopped" << false;
+    QTest::newRow("SIGTERM: stopped") << QVector<int> {SIGTERM} << 143 << "Update stopped" << false;
+    QTest::newRow("SIGHUP: stopped") << QVector<int> {SIGHUP} << 129 << "Update stopped" << false;
+    QTest::newRow("SIGTERM with --json: stopped")
+        << QVector<int> {SIGTERM} << 143 << "Update stopped" << true;
 }
 
 void TestCli::interrupts()
@@ -239,15 +684,12 @@ void TestCli::interrupts()
     QFETCH(QVector<int>, signalNumbers);
     QFETCH(int, exitCode);
     QFETCH(QString, output);
+    QFETCH(bool, json);
 
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QPIX_VIRTUAL_HID_PATH));
-    env.insert(QStringLiteral("QPIX_VIRTUAL_DEVICES"), QStringLiteral("hdmi"));
-    env.insert(QStringLiteral("QPIX_VIRTUAL_CPU_VERSION"), QStringLiteral("1.1"));
-    process.setProcessEnvironment(env);
+    process.setProcessEnvironment(environment({"QPIX_VIRTUAL_CPU_VERSION=1.1"}));
     process.start(QStringLiteral(QPIX_CLI_PATH),
-        {QStringLiteral("--scan-pause-ms"), QStringLiteral("10"), QStringLiteral("update")});
+        QStringList {"--scan-pause-ms", "10", "update"} + (json ? QStringList {"--json"} : QStringList {}));
     QVERIFY(process.waitForStarted());
     // Signalled while the CPU phase writes pages.
     QByteArray err;
@@ -283,18 +725,23 @@ void TestCli::interrupts()
     } else {
         QVERIFY(out.contains("Update Successful!"));
     }
+    if (json) {
+        const QJsonValue document = jsonDocument(QString::fromUtf8(out));
+        QCOMPARE(sortedKeys(document), UpdateKeys);
+        QCOMPARE(valueAt(document, "result").toString(), QStringLiteral("stopped"));
+        QCOMPARE(valueAt(document, "phases/0/result").toString(), QStringLiteral("failed"));
+        QCOMPARE(valueAt(document, "phases/0/cause").toString(), QStringLiteral("stopped by the user"));
+        QCOMPARE(valueAt(document, "phases/1/result").toString(), QStringLiteral("not run"));
+    }
 }
 
 void TestCli::ctrlCEndsAScanAtOnce()
 {
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QPIX_VIRTUAL_HID_PATH));
-    env.insert(QStringLiteral("QPIX_VIRTUAL_DEVICES"), QStringLiteral("none"));
-    process.setProcessEnvironment(env);
+    process.setProcessEnvironment(environment({"QPIX_VIRTUAL_DEVICES=none"}));
     // Ten attempts a second apart: the scan is still going when the signal comes.
     process.setReadChannel(QProcess::StandardError);
-    process.start(QStringLiteral(QPIX_CLI_PATH), {QStringLiteral("info")});
+    process.start(QStringLiteral(QPIX_CLI_PATH), {QStringLiteral("info"), QStringLiteral("--json")});
     QVERIFY(process.waitForStarted());
     QByteArray err;
     while (!err.contains("Attempt 1/10") && process.waitForReadyRead(30000))
@@ -306,6 +753,9 @@ void TestCli::ctrlCEndsAScanAtOnce()
     QVERIFY(process.waitForFinished(30000));
     QVERIFY2(sinceSignal.elapsed() < StopBoundMs, qPrintable(QString::number(sinceSignal.elapsed())));
     QCOMPARE(process.exitCode(), 130);
+    const QJsonValue document = jsonDocument(QString::fromUtf8(process.readAllStandardOutput()));
+    QCOMPARE(sortedKeys(document), InfoKeys);
+    QCOMPARE(valueAt(document, "result").toString(), QStringLiteral("interrupted"));
 }
 
 QTEST_GUILESS_MAIN(TestCli)

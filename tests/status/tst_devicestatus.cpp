@@ -1,13 +1,20 @@
 // The window's presentation of the device: scans end to end against the virtual Q-PIX, the monitor's
 // reports, and the status slot's table of codes.
 
+#include "connectionstatus.h"
 #include "firmwarepolicy.h"
 #include "moduleinfo.h"
+#include "permissionadvice.h"
 #include "statusfixture.h"
+#include "winhid.h"
 
 #include <QSemaphore>
+#include <QTextDocument>
 #include <QtTest>
 
+#include <hidapi.h>
+
+#include <cerrno>
 #include <functional>
 #include <memory>
 
@@ -51,6 +58,34 @@ QStringList scanningTexts(const QStringList &events)
 
 using Scene = std::function<void()>;
 
+// The path the virtual bus lists for the one device, as hidapi reports it.
+QString listedPath(uint16_t productId)
+{
+    QString path;
+    hid_device_info *devices = hid_enumerate(VirtualQpix::VendorId, productId);
+    if (devices && devices->path)
+        path = QString::fromLocal8Bit(devices->path);
+    hid_free_enumeration(devices);
+    return path;
+}
+
+QStringList packagedRuleLines()
+{
+    QFile file(QStringLiteral(QPIX_UDEV_RULES_FILE));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    return QString::fromUtf8(file.readAll())
+        .split(QLatin1Char('\n'))
+        .filter(QRegularExpression(QStringLiteral("^KERNEL==")));
+}
+
+QString shownText(const QString &html)
+{
+    QTextDocument document;
+    document.setHtml(html);
+    return document.toPlainText();
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Scene)
@@ -70,6 +105,10 @@ private slots:
     void monitoredDeviceChanges();
     void presentedCodes_data();
     void presentedCodes();
+    void openFailure_data();
+    void openFailure();
+    void openFailureReason_data();
+    void openFailureReason();
     void unlistedCodesChangeNothing_data();
     void unlistedCodesChangeNothing();
     void lostDeviceStopsUpdate_data();
@@ -327,10 +366,135 @@ void TestDeviceStatus::presentedCodes()
     QVERIFY(!f.window().moduleInfo()->isConnected());
 }
 
+void TestDeviceStatus::openFailure_data()
+{
+    QTest::addColumn<bool>("denied");
+    QTest::addColumn<bool>("unplugWhenFound");
+    QTest::addColumn<bool>("staleErrno"); // the scan thread's errno reads EACCES before the open
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("threadText");
+
+    const QString tooMany = QStringLiteral("Too Many Q-PIXs!");
+    QTest::newRow("permission refused")
+        << true << false << false << int(StatusPermissionDenied) << QStringLiteral("Permission Denied!");
+    QTest::newRow("refusing device gone before the open")
+        << true << true << false << int(StatusTooMany) << tooMany;
+    QTest::newRow("gone before the open, errno left at EACCES")
+        << false << true << true << int(StatusTooMany) << tooMany;
+}
+
+void TestDeviceStatus::openFailure()
+{
+    QFETCH(bool, denied);
+    QFETCH(bool, unplugWhenFound);
+    QFETCH(bool, staleErrno);
+    QFETCH(int, code);
+    QFETCH(QString, threadText);
+
+    VirtualQpix::Config config = StatusFixture::devices(VirtualQpix::DeviceSet::Hdmi);
+    config.openDenied = denied;
+    mFixture = std::make_unique<StatusFixture>(config);
+    StatusFixture &f = *mFixture;
+    const QString node = listedPath(VirtualQpix::HdmiProductId);
+    QVERIFY(!node.isEmpty());
+    DiscoverThread &discovery = f.window().discoverThread();
+    // Runs on the scan thread, between identification and open.
+    connect(
+        &discovery, &DiscoverThread::PostModuleType, &discovery,
+        [=] {
+            if (unplugWhenFound)
+                VirtualQpix::unplug();
+            if (staleErrno)
+                errno = EACCES;
+        },
+        Qt::DirectConnection);
+    f.pressScan();
+    QVERIFY(QTest::qWaitFor([&] { return discovery.isFinished(); }, StatusFixture::ReportTimeoutMs));
+    QTRY_COMPARE_WITH_TIMEOUT(f.status(), FailedToConnect, StatusFixture::ReportTimeoutMs);
+
+    // The node travels as the status message, for the window and the command line to name.
+    const QString message = code == StatusPermissionDenied ? node : QStringLiteral("Too Many");
+    QCOMPARE(f.discovery().events().mid(f.discovery().events().size() - 2),
+        (QStringList {
+            QStringLiteral("app ") + threadText, QStringLiteral("status %1 %2").arg(message).arg(code)}));
+    QCOMPARE(f.statusAtDialog(), threadText);
+    checkOneWarning(f, ConnectionFailed,
+        code == StatusPermissionDenied ? permissionAdviceHtml(node) : QString::fromLatin1(TextE));
+    if (code == StatusPermissionDenied) {
+        const QString shown = shownText(f.answerer().dialogs().first().text);
+        QVERIFY2(shown.contains(node), qPrintable(shown));
+        const QStringList rules = packagedRuleLines();
+        QCOMPARE(rules.size(), 2);
+        for (const QString &rule : rules)
+            QVERIFY2(shown.contains(rule), qPrintable(rule));
+        // Refused before a single report reached the device.
+        QCOMPARE(VirtualQpix::state().outputReports, quint64(0));
+    }
+    QVERIFY(f.showsNoDevicePage());
+    QCOMPARE(f.noDevicePicture(), StatusFixture::resourceImage(NonePicture));
+    QVERIFY(!f.window().moduleInfo()->isConnected());
+    QVERIFY(!f.window().disconnectDetectThread().isRunning());
+    QVERIFY(!hidDevice.isOpen());
+}
+
+void TestDeviceStatus::openFailureReason_data()
+{
+    QTest::addColumn<VirtualQpix::Config>("config");
+    QTest::addColumn<bool>("refusedBefore"); // an open was refused just before this one
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<bool>("namesNode");
+
+    using VirtualQpix::DeviceSet;
+    using Failure = WinHID::OpenFailure;
+    VirtualQpix::Config denied = StatusFixture::devices(DeviceSet::Hdmi);
+    denied.openDenied = true;
+    const VirtualQpix::Config hdmi = StatusFixture::devices(DeviceSet::Hdmi);
+    QTest::newRow("refused") << denied << false << -1 << int(Failure::PermissionDenied) << true;
+    QTest::newRow("not listed") << StatusFixture::devices(DeviceSet::None) << false << -1
+                                << int(Failure::Other) << false;
+    QTest::newRow("not listed after a refusal")
+        << StatusFixture::devices(DeviceSet::None) << true << -1 << int(Failure::Other) << false;
+    QTest::newRow("opened after a refusal") << hdmi << true << 0 << int(Failure::None) << false;
+}
+
+void TestDeviceStatus::openFailureReason()
+{
+    QFETCH(VirtualQpix::Config, config);
+    QFETCH(bool, refusedBefore);
+    QFETCH(int, result);
+    QFETCH(int, failure);
+    QFETCH(bool, namesNode);
+
+    if (refusedBefore) {
+        VirtualQpix::Config refusing = StatusFixture::devices(VirtualQpix::DeviceSet::Hdmi);
+        refusing.openDenied = true;
+        VirtualQpix::reset(refusing);
+        QCOMPARE(hidDevice.open(WinHID::VendorId, VirtualQpix::HdmiProductId), -1);
+        QCOMPARE(hidDevice.lastOpenFailure(), WinHID::OpenFailure::PermissionDenied);
+    }
+    VirtualQpix::reset(config);
+    const QString node = listedPath(VirtualQpix::HdmiProductId);
+
+    QCOMPARE(hidDevice.open(WinHID::VendorId, VirtualQpix::HdmiProductId), result);
+    QCOMPARE(int(hidDevice.lastOpenFailure()), failure);
+    QCOMPARE(hidDevice.isOpen(), result == 0);
+    QCOMPARE(hidDevice.lastOpenPath(), namesNode ? node : QString());
+    if (namesNode) {
+        QVERIFY(!node.isEmpty());
+        QVERIFY2(hidDevice.lastOpenError().contains(QLatin1String("Permission denied")),
+            qPrintable(hidDevice.lastOpenError()));
+    }
+    if (result != 0)
+        QVERIFY(!hidDevice.lastOpenError().isEmpty());
+    hidDevice.close();
+    VirtualQpix::reset(StatusFixture::devices(VirtualQpix::DeviceSet::None));
+}
+
 void TestDeviceStatus::unlistedCodesChangeNothing_data()
 {
     QTest::addColumn<int>("code");
-    QTest::newRow("7") << 7;
+    QTest::newRow("8") << 8;
     QTest::newRow("-1") << -1;
 }
 
@@ -361,7 +525,7 @@ void TestDeviceStatus::lostDeviceStopsUpdate_data()
     QTest::newRow("1 connected") << 1 << false << QString();
     QTest::newRow("0 disconnected") << 0 << true << QString();
     QTest::newRow("6 too many") << 6 << true << ConnectionFailed;
-    QTest::newRow("7") << 7 << true << QString();
+    QTest::newRow("7 permission denied") << 7 << true << QString();
     QTest::newRow("-1") << -1 << true << QString();
 }
 

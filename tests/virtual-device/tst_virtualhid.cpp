@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -78,6 +79,8 @@ private slots:
     void faultsOnOutputReportCounts_data();
     void faultsOnOutputReportCounts();
     void deviceAppearsAtNthEnumeration();
+    void openDeniedRefusesLikeHidraw_data();
+    void openDeniedRefusesLikeHidraw();
     void stallSwallowsRequestsUntilReleased();
     void callsFromSeveralThreads();
     void environmentConfiguresDeviceAndFiles();
@@ -323,6 +326,62 @@ void TestVirtualHid::deviceAppearsAtNthEnumeration()
     QVERIFY(client.open(0x15AD));
 }
 
+void TestVirtualHid::openDeniedRefusesLikeHidraw_data()
+{
+    QTest::addColumn<VirtualQpix::DeviceSet>("devices");
+    QTest::newRow("hdmi") << VirtualQpix::DeviceSet::Hdmi;
+    QTest::newRow("sdi") << VirtualQpix::DeviceSet::Sdi;
+    QTest::newRow("two interfaces") << VirtualQpix::DeviceSet::HdmiTwoInterfaces;
+}
+
+void TestVirtualHid::openDeniedRefusesLikeHidraw()
+{
+    QFETCH(VirtualQpix::DeviceSet, devices);
+    VirtualQpix::Config config = configWith(devices);
+    config.openDenied = true;
+    VirtualQpix::reset(config);
+    const auto refusal = [](const char *path) {
+        return QStringLiteral("Failed to open a device with path '%1': Permission denied")
+            .arg(QLatin1String(path));
+    };
+
+    // Listed as ever; only opening is refused, with errno and hidapi's global error text.
+    hid_device_info *list = hid_enumerate(0x1F6A, 0);
+    QVERIFY(list);
+    const quint16 productId = list->product_id;
+    for (hid_device_info *d = list; d; d = d->next) {
+        errno = 0;
+        const hid_device *byPath = hid_open_path(d->path);
+        const int byPathErrno = errno;
+        QVERIFY(!byPath);
+        QCOMPARE(byPathErrno, EACCES);
+        QCOMPARE(QString::fromWCharArray(hid_error(nullptr)), refusal(d->path));
+    }
+    errno = 0;
+    const hid_device *byIds = hid_open(0x1F6A, productId, nullptr);
+    const int byIdsErrno = errno;
+    QVERIFY(!byIds);
+    QCOMPARE(byIdsErrno, EACCES);
+    // hid_open goes through the first listed node of the device.
+    QCOMPARE(QString::fromWCharArray(hid_error(nullptr)), refusal(list->path));
+    hid_free_enumeration(list);
+    QCOMPARE(enumerate(0x1F6A, 0).size(), devices == VirtualQpix::DeviceSet::HdmiTwoInterfaces ? 2 : 1);
+
+    // Nothing listed under the ids or the path: not found, not refused.
+    errno = 0;
+    const hid_device *otherIds = hid_open(0x1F6A, productId == 0x15AD ? 0x15AE : 0x15AD, nullptr);
+    const hid_device *otherPath = hid_open_path("virtual-qpix:9:0");
+    const int notFoundErrno = errno;
+    QVERIFY(!otherIds);
+    QVERIFY(!otherPath);
+    QCOMPARE(notFoundErrno, 0);
+    QVERIFY(!QString::fromWCharArray(hid_error(nullptr)).contains(QLatin1String("Permission denied")));
+
+    VirtualQpix::setOpenDenied(false);
+    Client client;
+    QVERIFY(client.open(productId));
+}
+
 void TestVirtualHid::stallSwallowsRequestsUntilReleased()
 {
     Client client;
@@ -389,6 +448,7 @@ void TestVirtualHid::environmentConfiguresDeviceAndFiles()
         {"QPIX_VIRTUAL_BUSY_POLLS_PROGRAM", "3"},
         {"QPIX_VIRTUAL_FAIL_WRITE", "all"},
         {"QPIX_VIRTUAL_STALL_AFTER_REPORTS", "4000"},
+        {"QPIX_VIRTUAL_OPEN_DENIED", "1"},
         {"QPIX_VIRTUAL_LOG", logPath.toLocal8Bit()},
         {"QPIX_VIRTUAL_FLASH_FILE", flashPath.toLocal8Bit()},
     };
@@ -408,6 +468,13 @@ void TestVirtualHid::environmentConfiguresDeviceAndFiles()
     QCOMPARE(config.stallAfterReports.value_or(-1), 4000);
     QCOMPARE(config.fuGuardString, std::string(QPIX_FU_GUARD_STRING));
 
+    QVERIFY(config.openDenied);
+    errno = 0;
+    const hid_device *refused = hid_open(0x1F6A, 0x15AE, nullptr);
+    const int refusedErrno = errno;
+    QVERIFY(!refused);
+    QCOMPARE(refusedErrno, EACCES);
+    VirtualQpix::setOpenDenied(false);
     VirtualQpix::setFailAllWrites(false);
     Client client;
     QVERIFY(client.open(0x15AE));

@@ -2,6 +2,7 @@
 // results, failures, a lost device, late reports of a stopped run and closing the window mid-update.
 
 #include "connectionstatus.h"
+#include "flashprogrammer.h"
 #include "imageheader.h"
 #include "updaterecord.h"
 #include "workflowfixture.h"
@@ -98,6 +99,7 @@ class TestUpdateWorkflow : public QObject
 
 private slots:
     void initTestCase();
+    void init() { FlashProgrammer::setPagePausesForTests(true); }
 
     void fullUpdateFromEmbeddedImages();
     void alreadyUpdatedQuestion_data();
@@ -294,7 +296,9 @@ void TestUpdateWorkflow::pressDuringPhaseOnlyReportsBusy()
     QCOMPARE(fixture.progressText(), phaseText);
     QCOMPARE(window.updatePhase(), phase);
 
-    // The running update goes on as if nothing had been pressed.
+    // The running update goes on as if nothing had been pressed (now without the page pauses, which only
+    // cost time here).
+    FlashProgrammer::setPagePausesForTests(false);
     QVERIFY(fixture.waitForStatus(FpgaComplete));
     QCOMPARE(fixture.answerer().count(), 2);
     verifyResultDialog(fixture.answerer().dialogs().last(), SuccessText, window);
@@ -456,6 +460,7 @@ void TestUpdateWorkflow::abandonedRunReportsAreDropped()
 
     // A new update right away runs from its first page to its result.
     const int firstSample = fixture.samples().size();
+    FlashProgrammer::setPagePausesForTests(false);
     window.updateDevicePressed();
     QVERIFY(fixture.waitForStatus(FpgaComplete));
     QCOMPARE(fixture.answerer().count(), 3);
@@ -564,6 +569,7 @@ void TestUpdateWorkflow::closeAsksDuringAnUpdate()
     if (!closes) {
         // The update goes on to its end as if nothing had happened.
         QVERIFY(window.isVisible());
+        FlashProgrammer::setPagePausesForTests(false);
         QVERIFY(fixture.waitForStatus(FpgaComplete));
         return;
     }

@@ -1,0 +1,13 @@
+#pragma once
+
+// Exit codes of qpix-cli, for scripts. 128 + a signal's number is an interrupted run.
+enum CliExitCode {
+    ExitOk = 0,
+    ExitFailed = 1, // the update or the serial number did not take
+    ExitUsage = 2, // bad arguments, a refused image file or an update that would install older firmware
+    ExitNoDevice = 3,
+    ExitTooMany = 4, // more than one Q-PIX
+    ExitUnknownModel = 5,
+    ExitNoAnswer = 6,
+    ExitPermission = 7, // the Q-PIX may not be opened by this account
+};

@@ -1,0 +1,97 @@
+#include "clihistory.h"
+
+#include "cliexitcode.h"
+#include "clioutput.h"
+#include "updaterecord.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QVector>
+
+namespace {
+
+QString timeText(const QJsonValue &value)
+{
+    const QDateTime time = QDateTime::fromString(value.toString(), Qt::ISODateWithMs);
+    return time.isValid() ? time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                          : QStringLiteral("?");
+}
+
+QString beforeText(const QJsonObject &record)
+{
+    const QJsonObject before = record.value(QLatin1String("before")).toObject();
+    return before.value(QLatin1String("cpu")).toString(QStringLiteral("?")) + QLatin1Char('/')
+        + before.value(QLatin1String("fpga")).toString(QStringLiteral("?"));
+}
+
+// The phase that ended the update and why, as the record words it.
+QString causeText(const QJsonObject &record)
+{
+    for (const QJsonValue &value : record.value(QLatin1String("phases")).toArray()) {
+        const QJsonObject phase = value.toObject();
+        const QString cause = phase.value(QLatin1String("cause")).toString();
+        if (!cause.isEmpty())
+            return phase.value(QLatin1String("phase")).toString() + QStringLiteral(": ") + cause;
+    }
+    return QString();
+}
+
+QString durationText(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return QStringLiteral("?");
+    return QStringLiteral("%1 s").arg(value.toDouble() / 1000.0, 0, 'f', 1);
+}
+
+} // namespace
+
+int showHistory(bool json, const QString &path, QTextStream &out, QTextStream &err)
+{
+    int skipped = 0;
+    const QVector<QJsonObject> records
+        = path.isEmpty() ? QVector<QJsonObject>() : readUpdateRecords(path, &skipped);
+    if (skipped > 0)
+        err << skipped << (skipped == 1 ? " line" : " lines") << " of " << path << " could not be read and "
+            << (skipped == 1 ? "is" : "are") << " left out." << Qt::endl;
+    if (json) {
+        QJsonArray array;
+        for (const QJsonObject &record : records)
+            array.append(record);
+        printJson(out, array);
+        return ExitOk;
+    }
+    if (records.isEmpty()) {
+        out << "No update recorded yet";
+        if (!path.isEmpty())
+            out << " in " << path;
+        out << "." << Qt::endl;
+        return ExitOk;
+    }
+
+    const QStringList header {QStringLiteral("TIME (UTC)"), QStringLiteral("FROM"), QStringLiteral("MODEL"),
+        QStringLiteral("SERIAL"), QStringLiteral("BEFORE CPU/FPGA"), QStringLiteral("RESULT"),
+        QStringLiteral("TOOK"), QStringLiteral("CAUSE")};
+    QVector<QStringList> rows {header};
+    for (const QJsonObject &record : records) {
+        rows.append({timeText(record.value(QLatin1String("time"))),
+            record.value(QLatin1String("frontEnd")).toString(),
+            record.value(QLatin1String("model")).toString(), record.value(QLatin1String("serial")).toString(),
+            beforeText(record), record.value(QLatin1String("result")).toString(),
+            durationText(record.value(QLatin1String("durationMs"))), causeText(record)});
+    }
+    QVector<int> widths(header.size(), 0);
+    for (const QStringList &row : rows) {
+        for (int column = 0; column < row.size(); ++column)
+            widths[column] = qMax(widths[column], row.at(column).size());
+    }
+    for (const QStringList &row : rows) {
+        QString line;
+        for (int column = 0; column < row.size(); ++column)
+            line += column + 1 < row.size() ? row.at(column).leftJustified(widths[column] + 2)
+                                            : row.at(column);
+        out << line.trimmed() << '\n';
+    }
+    out.flush();
+    return ExitOk;
+}

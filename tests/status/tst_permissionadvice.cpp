@@ -1,0 +1,109 @@
+// The advice for an account that may not open the Q-PIX: the same content as rich text and as plain text,
+// naming the node and quoting the packaged udev rule and its install command.
+
+#include "permissionadvice.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTextDocument>
+#include <QtTest>
+
+namespace {
+
+const QString InstallCommand
+    = QStringLiteral("sudo install -m 644 69-qpix.rules /etc/udev/rules.d/ && sudo udevadm control "
+                     "--reload-rules && sudo udevadm trigger");
+
+// Read from the packaged file itself, so a changed rule that the advice does not follow fails here.
+QStringList packagedRuleLines()
+{
+    QFile file(QStringLiteral(QPIX_UDEV_RULES_FILE));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    return QString::fromUtf8(file.readAll())
+        .split(QLatin1Char('\n'))
+        .filter(QRegularExpression(QStringLiteral("^KERNEL==")));
+}
+
+// The non-blank lines, with a command continued after "&&" joined back into one, as the shell reads it.
+QStringList lines(const QString &text)
+{
+    QStringList result;
+    bool continued = false;
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
+        const QString trimmed = line.trimmed();
+        if (trimmed.isEmpty())
+            continue;
+        if (continued)
+            result.last() += QLatin1Char(' ') + trimmed;
+        else
+            result << trimmed;
+        continued = trimmed.endsWith(QLatin1String("&&"));
+    }
+    return result;
+}
+
+QString shownText(const QString &html)
+{
+    QTextDocument document;
+    document.setHtml(html);
+    return document.toPlainText();
+}
+
+} // namespace
+
+class TestPermissionAdvice : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void adviceContent_data();
+    void adviceContent();
+};
+
+void TestPermissionAdvice::adviceContent_data()
+{
+    QTest::addColumn<QString>("node");
+    QTest::newRow("hidraw node") << QStringLiteral("/dev/hidraw3");
+    QTest::newRow("markup in the node") << QStringLiteral("/dev/<b>raw&amp;3");
+    QTest::newRow("node unknown") << QString();
+}
+
+void TestPermissionAdvice::adviceContent()
+{
+    QFETCH(QString, node);
+
+    const QStringList rules = packagedRuleLines();
+    QCOMPARE(rules.size(), 2);
+    const QString plain = permissionAdviceText(node);
+    const QString html = permissionAdviceHtml(node);
+    const QString shown = shownText(html);
+
+    // What the box shows is what the terminal prints, line for line.
+    QCOMPARE(lines(shown), lines(plain));
+
+    const QStringList plainLines = plain.split(QLatin1Char('\n'));
+    QCOMPARE(plainLines.first(), QStringLiteral("Permission Denied!"));
+    QVERIFY(plain.contains(QLatin1String("refused permission")));
+    // Each rule and the command on a line of their own, so that they can be copied whole.
+    for (const QString &rule : rules)
+        QVERIFY2(plainLines.contains(rule), qPrintable(rule));
+    QVERIFY(plainLines.contains(InstallCommand));
+    QVERIFY(!plain.contains(QLatin1Char('#')));
+    QVERIFY(plain.contains(QLatin1String("unplug the Q-PIX, plug it in again")));
+    QVERIFY(plain.contains(QLatin1String("\"Permissions\"")));
+
+    if (node.isEmpty()) {
+        QVERIFY(plain.contains(QLatin1String("open the Q-PIX.")));
+    } else {
+        QVERIFY(plain.contains(QStringLiteral("open the Q-PIX at %1.").arg(node)));
+        // Shown as written, never read as markup.
+        QVERIFY(shown.contains(node));
+        QVERIFY(html.contains(node.toHtmlEscaped()));
+        if (node != node.toHtmlEscaped())
+            QVERIFY(!html.contains(node));
+    }
+}
+
+QTEST_MAIN(TestPermissionAdvice)
+#include "tst_permissionadvice.moc"
