@@ -7,17 +7,8 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QRegularExpression>
 
 namespace {
-
-// Entries read "{#vid_1f6a &pid_15ad}"; -1 when the product id cannot be read.
-int productIdOf(const QString &entry)
-{
-    static const QRegularExpression field(QStringLiteral("&pid_([0-9a-fA-F]{1,4})\\b"));
-    const QRegularExpressionMatch match = field.match(entry);
-    return match.hasMatch() ? match.captured(1).toInt(nullptr, 16) : -1;
-}
 
 QString modelText(int productId)
 {
@@ -54,32 +45,32 @@ Verdict verdictOf(const DeviceIdentity &identity)
 
 int listDevices(bool json, QTextStream &out)
 {
-    const QStringList entries = hidDevice.enumerate();
+    const QVector<WinHID::DeviceInfo> devices = hidDevice.describe();
     // Judged exactly as the other commands judge what they find.
     const Verdict verdict = verdictOf(identifyDevice(IdentifyVariant::Monitor));
     if (json) {
-        QJsonArray devices;
-        for (const QString &entry : entries) {
-            const int productId = productIdOf(entry);
-            devices.append(QJsonObject {
-                {QStringLiteral("productId"), productId >= 0 ? QJsonValue(productId) : QJsonValue()},
-                {QStringLiteral("model"), productId >= 0 ? QJsonValue(modelText(productId)) : QJsonValue()},
+        QJsonArray list;
+        for (const WinHID::DeviceInfo &device : devices) {
+            list.append(QJsonObject {
+                {QStringLiteral("path"), device.path},
+                {QStringLiteral("productId"), int(device.productId)},
+                {QStringLiteral("product"), device.product},
+                {QStringLiteral("model"), modelText(device.productId)},
             });
         }
         printJson(out,
             QJsonObject {
-                {QStringLiteral("devices"), devices}, {QStringLiteral("identification"), verdict.word}});
+                {QStringLiteral("devices"), list}, {QStringLiteral("identification"), verdict.word}});
         return ExitOk;
     }
-    if (entries.isEmpty()) {
+    if (devices.isEmpty()) {
         out << "No device with vendor id 0x" << QString::number(WinHID::VendorId, 16) << " is attached.\n";
     } else {
-        out << "PRODUCT ID  MODEL\n";
-        for (const QString &entry : entries) {
-            const int productId = productIdOf(entry);
-            const QString id = productId >= 0 ? QStringLiteral("0x%1").arg(productId, 4, 16, QLatin1Char('0'))
-                                              : QStringLiteral("?");
-            out << id.leftJustified(12) << modelText(productId) << '\n';
+        out << "PRODUCT ID  MODEL           PRODUCT                 PATH\n";
+        for (const WinHID::DeviceInfo &device : devices) {
+            out << QStringLiteral("0x%1").arg(device.productId, 4, 16, QLatin1Char('0')).leftJustified(12)
+                << modelText(device.productId).leftJustified(16) << device.product.leftJustified(24)
+                << device.path << '\n';
         }
     }
     out << "Identification: " << verdict.text << Qt::endl;

@@ -123,6 +123,25 @@ QString WinHID::lastOpenError() const
     return mLastOpenError;
 }
 
+QVector<WinHID::DeviceInfo> WinHID::describe()
+{
+    Exclusive lock(mMutex);
+    QVector<DeviceInfo> devices;
+    hid_device_info *list = hid_enumerate(VendorId, 0);
+    for (hid_device_info *info = list; info; info = info->next) {
+        if (info->vendor_id != VendorId)
+            continue;
+        DeviceInfo device;
+        device.path = QString::fromLocal8Bit(info->path ? info->path : "");
+        device.productId = info->product_id;
+        device.product = info->product_string ? QString::fromWCharArray(info->product_string) : QString();
+        device.interfaceNumber = info->interface_number;
+        devices.append(device);
+    }
+    hid_free_enumeration(list);
+    return devices;
+}
+
 int WinHID::write(quint8 reportId, const quint8 *data, quint8 length)
 {
     Exclusive lock(mMutex);
@@ -133,7 +152,10 @@ int WinHID::write(quint8 reportId, const quint8 *data, quint8 length)
     const int count = std::min<int>(length, ReportSize);
     buffer[0] = reportId;
     std::memcpy(buffer.data() + 1, data, size_t(count));
-    return hid_write(mHandle, buffer.data(), buffer.size());
+    const int result = hid_write(mHandle, buffer.data(), buffer.size());
+    qCDebug(lcDeviceReport, "out %d %s", result,
+        QByteArray(reinterpret_cast<const char *>(buffer.data() + 1), ReportSize).toHex().constData());
+    return result;
 }
 
 int WinHID::read(quint8 reportId, quint8 *dest, quint8 length)
@@ -145,6 +167,11 @@ int WinHID::read(quint8 reportId, quint8 *dest, quint8 length)
     std::array<quint8, ReportSize + 1> buffer {};
     const int count = std::min<int>(length, ReportSize);
     const int n = hid_read_timeout(mHandle, buffer.data(), size_t(count) + 1, mReadTimeoutMs);
+    qCDebug(lcDeviceReport, "in %d %s", n,
+        n > 0 ? QByteArray(reinterpret_cast<const char *>(buffer.data()), std::min(n, count))
+                    .toHex()
+                    .constData()
+              : "");
     if (n > 0)
         std::memcpy(dest, buffer.data(), size_t(std::min(n, count)));
     return n;

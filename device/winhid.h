@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 #include <atomic>
 #include <cstdint>
@@ -33,6 +34,15 @@ public:
     WinHID &operator=(const WinHID &) = delete;
 
     QStringList enumerate();
+    // What support needs to see of each attached interface with our vendor id.
+    struct DeviceInfo
+    {
+        QString path;
+        quint16 productId = 0;
+        QString product;
+        int interfaceNumber = -1;
+    };
+    QVector<DeviceInfo> describe();
     int open(quint16 vendorId, quint16 productId);
     OpenFailure lastOpenFailure() const;
     // The device node of the device the last failed open() was meant for (hidraw's "/dev/hidrawN"); empty

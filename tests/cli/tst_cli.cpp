@@ -249,13 +249,14 @@ void TestCli::commands_data()
         << QStringList {"--help"} << QStringList {} << 0
         << "list .*history .*Exit status:.*4 +more than one Q-PIX.*7 +this account may not open" << false;
     QTest::newRow("list") << QStringList {"list"} << QStringList {} << 0
-                          << "0x15ad +HDMI\nIdentification: the one Q-PIX" << false;
+                          << "0x15ad +HDMI +Q-PIX HDMI +virtual-qpix:0:0\nIdentification: the one Q-PIX"
+                          << false;
     QTest::newRow("list two devices")
         << QStringList {"list"} << QStringList {"QPIX_VIRTUAL_DEVICES=hdmi+sdi"} << 0
-        << "0x15ad +HDMI\n0x15ae +SDI\nIdentification: more than one" << false;
+        << "0x15ad +HDMI .*\n0x15ae +SDI .*\nIdentification: more than one" << false;
     QTest::newRow("list an unknown model")
         << QStringList {"list"} << QStringList {"QPIX_VIRTUAL_DEVICES=unknown"} << 0
-        << "0x15af +unknown model\nIdentification: not a Q-PIX model" << false;
+        << "0x15af +unknown model .*\nIdentification: not a Q-PIX model" << false;
     QTest::newRow("list nothing") << QStringList {"list"} << QStringList {"QPIX_VIRTUAL_DEVICES=none"} << 0
                                   << "No device with vendor id 0x1f6a" << false;
     QTest::newRow("unknown option") << QStringList {"info", "--bogus"} << QStringList {} << 2
@@ -370,7 +371,8 @@ void TestCli::json_data()
         << SerialKeys << QVariantMap {{"result", "more than one"}, {"serial", null}};
     QTest::newRow("list") << QStringList {"list"} << QStringList {} << 0 << ListKeys
                           << QVariantMap {{"identification", "one Q-PIX"}, {"devices/0/productId", 0x15AD},
-                                 {"devices/0/model", "HDMI"}};
+                                 {"devices/0/model", "HDMI"}, {"devices/0/product", "Q-PIX HDMI"},
+                                 {"devices/0/path", "virtual-qpix:0:0"}};
     QTest::newRow("list, two devices")
         << QStringList {"list"} << QStringList {"QPIX_VIRTUAL_DEVICES=hdmi+sdi"} << 0 << ListKeys
         << QVariantMap {{"identification", "more than one"}, {"devices/0/model", "HDMI"},
