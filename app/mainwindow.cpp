@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "moduleinfo.h"
+#include "qpixresources.h"
 #include "winhid.h"
 
 #include <QAction>
@@ -10,7 +11,7 @@
 #include <QTimer>
 
 namespace {
-const char *const NoDevicePicture = ":/gui/media/png/qpixNone.png";
+
 constexpr int ProgressMinimum = 0;
 constexpr int ProgressMaximum = 100;
 } // namespace
@@ -75,7 +76,7 @@ MainWindow::MainWindow(bool developerMode, QWidget *parent)
 
     mMainUi.mUnknownWidget->show();
     mMainUi.mQpixWidget->hide();
-    mUnknownUi.mImageMainLabel->setPixmap(QPixmap(QString::fromLatin1(NoDevicePicture)));
+    mUnknownUi.mImageMainLabel->setPixmap(QPixmap(QString::fromLatin1(QpixResources::kNoDevicePicture)));
 
     mUpdatePhase = 0;
     mModuleInfo = std::make_unique<ModuleInfo>();

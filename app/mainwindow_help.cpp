@@ -2,6 +2,7 @@
 
 #include "applog.h"
 #include "privatecopy.h"
+#include "qpixresources.h"
 #include "qpixversion.h"
 
 #include <QCoreApplication>
@@ -16,7 +17,7 @@ namespace {
 const char *const ProgramVersion = QPIX_VERSION_STRING;
 const char *const BuildNumber = "8";
 const char *const ManualName = "ODREX_Q-PIX_Manual_v1.1.pdf";
-const char *const ManualResource = ":/resources/%1";
+const char *const ManualResource = QpixResources::kManualPattern;
 const char *const DocumentationFolder = "/documentation";
 const char *const ConfigManualPattern = "%1_Q-PIX_Config_manual.pdf";
 const char *const ConfigManualPrefix = "%1/ODREX";

@@ -5,14 +5,6 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QRegularExpression>
-
-namespace {
-
-const char *const SerialPattern = "(K)[0-9][0-9][0-9][0-9][0-9][0-9][0-9]";
-const char *const SerialPrefix = "00";
-
-} // namespace
 
 bool MainWindow::ProgramSerialNumber()
 {
@@ -26,8 +18,6 @@ bool MainWindow::ProgramSerialNumber()
     if (deviceBusy())
         return true;
 
-    static const QRegularExpression pattern(
-        QRegularExpression::anchoredPattern(QString::fromLatin1(SerialPattern)));
     QString entry;
     for (;;) {
         bool accepted = false;
@@ -35,14 +25,14 @@ bool MainWindow::ProgramSerialNumber()
             nullptr, tr("Rename Label"), tr("New name:"), QLineEdit::Normal, QString(), &accepted);
         if (!accepted)
             return true;
-        if (pattern.match(entry).hasMatch())
+        if (serialNumberEntryAccepted(entry))
             break;
     }
     // The dialog's own event loop may have let a queued update phase start meanwhile.
     if (deviceBusy())
         return true;
 
-    const QByteArray serial = QByteArray(SerialPrefix) + entry.toUtf8();
+    const QByteArray serial = serialNumberToStore(entry);
     SerialNumberResult outcome = SerialNumberResult::Stored;
     mUpdateFPGAThread.setSerialNumber(serial, &outcome);
     QString problem;

@@ -5,6 +5,7 @@
 #include "identify.h"
 #include "moduleinfo.h"
 #include "permissionadvice.h"
+#include "qpixresources.h"
 
 #include <QMessageBox>
 #include <QPixmap>
@@ -15,10 +16,10 @@ namespace {
 const char *const VersionGap = "      ";
 const char *const SerialGap = " ";
 
-const char *const NoDevicePicture = ":/gui/media/png/qpixNone.png";
-const char *const UnknownDevicePicture = ":/gui/media/png/qpixUnknown.png";
-const char *const HdmiPicture = ":/gui/media/png/qpixHDMI.png";
-const char *const SdiPicture = ":/gui/media/png/qpixSDI.png";
+using QpixResources::kHdmiPicture;
+using QpixResources::kNoDevicePicture;
+using QpixResources::kSdiPicture;
+using QpixResources::kUnknownDevicePicture;
 
 // The runs of tabs and blanks are part of the texts; as rich text they show as single spaces.
 const char *const TextNotFound = QT_TRANSLATE_NOOP("MainWindow",
@@ -105,11 +106,12 @@ void MainWindow::showConnectedDevice()
     if (moduleType == ModuleTypeHdmi || moduleType == ModuleTypeSdi) {
         mMainUi.mUnknownWidget->hide();
         mMainUi.mQpixWidget->show();
-        mQpixUi.mImageMainLabel->setPixmap(picture(moduleType == ModuleTypeHdmi ? HdmiPicture : SdiPicture));
+        mQpixUi.mImageMainLabel->setPixmap(
+            picture(moduleType == ModuleTypeHdmi ? kHdmiPicture : kSdiPicture));
     } else {
         mMainUi.mUnknownWidget->show();
         mMainUi.mQpixWidget->hide();
-        mUnknownUi.mImageMainLabel->setPixmap(picture(UnknownDevicePicture));
+        mUnknownUi.mImageMainLabel->setPixmap(picture(kUnknownDevicePicture));
     }
     mModuleInfo->setConnected(true);
     mDisconnectDetectThread.start();
@@ -120,7 +122,7 @@ void MainWindow::showNoDevice(const QString &statusText)
     mMainUi.appStatusLabel->setText(statusText);
     mMainUi.mUnknownWidget->show();
     mMainUi.mQpixWidget->hide();
-    mUnknownUi.mImageMainLabel->setPixmap(picture(NoDevicePicture));
+    mUnknownUi.mImageMainLabel->setPixmap(picture(kNoDevicePicture));
     mModuleInfo->setConnected(false);
 }
 

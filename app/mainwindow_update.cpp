@@ -5,8 +5,8 @@
 #include "identify.h"
 #include "moduleinfo.h"
 
-#include <QCoreApplication>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -25,6 +25,9 @@ const char *const TextUpdateSuccessful = QT_TRANSLATE_NOOP("MainWindow",
     "using.\t\t\t\t\t\t   <br>The update will not take effect <br> until you do.</p>");
 const char *const TextUpdateFailedBegin
     = QT_TRANSLATE_NOOP("MainWindow", "<p align='center'><b>ERROR: UPDATE OF ");
+const char *const TextNewerInstalled = QT_TRANSLATE_NOOP("MainWindow",
+    "<p align='center'>Your Q-PIX runs newer firmware (CPU %1, FPGA %2) than this updater carries (CPU %3, "
+    "FPGA %4).<br><br>Install the older firmware anyway?</p>");
 const char *const TextStopQuestion = QT_TRANSLATE_NOOP("MainWindow",
     "<p>The update is still writing the Q-PIX's firmware.</p><p>Stopping now leaves the Q-PIX without "
     "working firmware until the update is run again.</p><p>Keep the Q-PIX plugged in.</p>");
@@ -54,6 +57,17 @@ void MainWindow::updateDevicePressed()
     if (installed.cpu == carriedCpu && installed.fpga == carriedFpga) {
         if (warnUser(tr("Q-PIX Update"), tr(TextAlreadyUpdated), QMessageBox::Yes | QMessageBox::Cancel)
             != QMessageBox::Yes)
+            return;
+    } else if (installedIsNewer(installed.cpu, true) || installedIsNewer(installed.fpga, false)) {
+        // Older firmware over newer is installed only when asked for, never by a stray Enter.
+        QMessageBox box(QMessageBox::Warning, tr("Q-PIX Update"),
+            tr(TextNewerInstalled)
+                .arg(installed.cpu.toHtmlEscaped(), installed.fpga.toHtmlEscaped(), carriedVersionText(true),
+                    carriedVersionText(false)),
+            QMessageBox::Yes | QMessageBox::No, this);
+        box.setTextFormat(Qt::RichText);
+        box.setDefaultButton(QMessageBox::No);
+        if (box.exec() != QMessageBox::Yes)
             return;
     }
     startUpdate(cpuPath, fpgaPath);

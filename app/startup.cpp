@@ -1,5 +1,7 @@
 #include "startup.h"
 
+#include "qpixresources.h"
+
 #include <QApplication>
 #include <QFont>
 #include <QFontDatabase>
@@ -7,7 +9,7 @@
 #include <QMenuBar>
 
 namespace {
-const char *const FontResource = ":/fonts/Vera.ttf";
+const char *const FontResource = QpixResources::kFont;
 const char *const FontFamily = "MyFont";
 constexpr int FontRegistrationFailed = -1;
 } // namespace

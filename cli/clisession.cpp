@@ -13,18 +13,10 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QRegularExpression>
 
 #include <csignal>
 
 namespace {
-
-bool serialAccepted(const QString &serial)
-{
-    static const QRegularExpression pattern(
-        QRegularExpression::anchoredPattern(QStringLiteral("(K)[0-9][0-9][0-9][0-9][0-9][0-9][0-9]")));
-    return pattern.match(serial).hasMatch();
-}
 
 bool knownModel(uint32_t moduleType)
 {
@@ -125,7 +117,7 @@ CliSession::~CliSession()
 
 bool CliSession::start()
 {
-    if (mOptions.command == Command::Serial && !serialAccepted(mOptions.serial)) {
+    if (mOptions.command == Command::Serial && !serialNumberEntryAccepted(mOptions.serial)) {
         mErr << "The serial number must be K followed by seven digits, for example K1234567." << Qt::endl;
         return false;
     }
@@ -369,7 +361,7 @@ void CliSession::interrupt(int signalNumber)
 
 void CliSession::programSerial()
 {
-    mSerialSent = "00" + mOptions.serial.toLatin1();
+    mSerialSent = serialNumberToStore(mOptions.serial);
     SerialNumberResult outcome = SerialNumberResult::Stored;
     mUpdateThread.setSerialNumber(mSerialSent, &outcome);
     QString text;

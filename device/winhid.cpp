@@ -13,13 +13,18 @@
 
 WinHID hidDevice;
 
+bool stopRequestedOnThisThread()
+{
+    const QThread *thread = QThread::currentThread();
+    return thread && thread->isInterruptionRequested();
+}
+
 namespace {
 
 // A thread asked to stop gets no further device traffic, so every wait it is in ends at once.
 bool stopRequested()
 {
-    QThread *thread = QThread::currentThread();
-    return thread && thread->isInterruptionRequested();
+    return stopRequestedOnThisThread();
 }
 
 // hidraw's open(2) of the node fails with EACCES (EPERM under some security modules); hidapi versions that

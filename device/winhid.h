@@ -76,3 +76,7 @@ private:
 };
 
 extern WinHID hidDevice;
+
+// True when the calling thread was asked to stop (QThread::requestInterruption): its device traffic and
+// its pauses end at once.
+bool stopRequestedOnThisThread();

@@ -31,7 +31,7 @@ void DisconnectDetectThread::run()
             return;
     } while (identity.found);
 
-    const StatusReport failure = identifyFailureReport(identity.value, StatusDisconnected);
+    const IdentificationFailureReport failure = identifyFailureReport(identity.value, StatusDisconnected);
     qCDebug(lcDiscovery, "monitor: %s", qUtf8Printable(failure.message));
     if (isInterruptionRequested())
         return;

@@ -55,7 +55,7 @@ void DiscoverThread::run()
     if (isInterruptionRequested())
         return;
     if (!identity.found) {
-        const StatusReport failure = identifyFailureReport(identity.value, StatusNotFound);
+        const IdentificationFailureReport failure = identifyFailureReport(identity.value, StatusNotFound);
         report(failure.appMessage, failure.message, failure.code);
         return;
     }
@@ -99,16 +99,10 @@ void DiscoverThread::run()
 
 bool DiscoverThread::readStatusReport(CurrentReport *answer)
 {
-    // Request and answer form one exchange; no other thread's report may come between them.
+    // Request, answer and its copy form one exchange; no other thread's report may come between them.
     auto lock = hidDevice.exclusive();
-    if (sendCurrentReportRequest() < 1)
+    if (readCurrentReport(ReportReadBudget) != 0)
         return false;
-    ReadBudget reads;
-    for (int i = 0; i < ReportReadBudget && !reads.silent(); ++i) {
-        if (reads.read() == CurrentReport::Size) {
-            *answer = currentReport;
-            return true;
-        }
-    }
-    return false;
+    *answer = currentReport;
+    return true;
 }

@@ -1,5 +1,7 @@
 #include "interruptiblepause.h"
 
+#include "winhid.h"
+
 #include <QDeadlineTimer>
 #include <QThread>
 
@@ -8,18 +10,12 @@
 namespace {
 // Short enough that a stop request is honoured well within a second.
 constexpr qint64 SliceMs = 20;
-
-bool interrupted()
-{
-    const QThread *thread = QThread::currentThread();
-    return thread && thread->isInterruptionRequested();
-}
 } // namespace
 
 bool pauseUnlessInterrupted(int ms)
 {
     const QDeadlineTimer deadline(std::max(ms, 0));
-    while (!interrupted()) {
+    while (!stopRequestedOnThisThread()) {
         const qint64 left = deadline.remainingTime();
         if (left <= 0)
             return true;

@@ -11,7 +11,7 @@ QString appText(const char *text)
 }
 } // namespace
 
-StatusReport identifyFailureReport(int32_t identifyCode, ConnectionStatus noDeviceCode)
+IdentificationFailureReport identifyFailureReport(int32_t identifyCode, ConnectionStatus noDeviceCode)
 {
     switch (identifyCode) {
     case IdentifyPidUndetermined:

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 // What a thread posts for an identification that did not find the one known Q-PIX.
-struct StatusReport
+struct IdentificationFailureReport
 {
     QString appMessage; // for PostAppStatusMessage, shown in the window's status line
     QString message; // for PostConnectionStatus, never shown
@@ -15,4 +15,4 @@ struct StatusReport
 };
 
 // The discovery scan reports a missing device as StatusNotFound, the monitor as StatusDisconnected.
-StatusReport identifyFailureReport(int32_t identifyCode, ConnectionStatus noDeviceCode);
+IdentificationFailureReport identifyFailureReport(int32_t identifyCode, ConnectionStatus noDeviceCode);

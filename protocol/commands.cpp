@@ -113,12 +113,6 @@ int ReadBudget::read()
     return n;
 }
 
-int sendCurrentReportRequest()
-{
-    auto lock = hidDevice.exclusive();
-    return sendRequest(CmdReadCurrentReport);
-}
-
 int readFUStatus(int budget, WaitResult *result)
 {
     auto lock = hidDevice.exclusive();

@@ -49,8 +49,6 @@ int readFUStatus(int budget, WaitResult *result = nullptr);
 int readFlashStatus(int budget, WaitResult *result = nullptr);
 int readyWait(int budget, WaitResult *result = nullptr);
 int readCurrentReport(int budget);
-// Sends the status request alone (0x77, 64 bytes); returns the write result.
-int sendCurrentReportRequest();
 // An erase whose wait is NotMet may still finish later; the next ready wait decides.
 WaitResult eraseFlashSector(uint32_t sector);
 int writePageData(const quint8 *data, int count, uint32_t &runningCrc);

@@ -3,6 +3,7 @@
 #include "carriedfirmware.h"
 
 #include <QString>
+#include <QStringList>
 
 bool isLegacyCpuFirmware(uint32_t fx3Major, uint32_t fx3Minor)
 {
@@ -25,4 +26,18 @@ QString carriedVersionText(bool cpu)
     const uint32_t major = cpu ? CarriedFirmware::CpuMajor : CarriedFirmware::FpgaMajor;
     const uint32_t minor = cpu ? CarriedFirmware::CpuMinor : CarriedFirmware::FpgaMinor;
     return QStringLiteral("%1.%2").arg(major).arg(minor);
+}
+
+bool installedIsNewer(const QString &installedText, bool cpu)
+{
+    const QStringList parts = installedText.split(QLatin1Char('.'));
+    bool majorOk = false;
+    bool minorOk = false;
+    const uint major = parts.value(0).toUInt(&majorOk);
+    const uint minor = parts.value(1).toUInt(&minorOk);
+    if (parts.size() != 2 || !majorOk || !minorOk)
+        return false;
+    const uint32_t carriedMajor = cpu ? CarriedFirmware::CpuMajor : CarriedFirmware::FpgaMajor;
+    const uint32_t carriedMinor = cpu ? CarriedFirmware::CpuMinor : CarriedFirmware::FpgaMinor;
+    return major != carriedMajor ? major > carriedMajor : minor > carriedMinor;
 }

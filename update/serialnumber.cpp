@@ -7,6 +7,8 @@
 #include "updatelog.h"
 #include "winhid.h"
 
+#include <QRegularExpression>
+
 namespace {
 
 constexpr quint8 ReportId = 0;
@@ -15,6 +17,18 @@ constexpr int CompleteWrite = CommandReport::Size + 1;
 static_assert(MaxSerialNumberLength <= CommandReport::PayloadSize, "the serial number must fit one report");
 
 } // namespace
+
+bool serialNumberEntryAccepted(const QString &entry)
+{
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("(K)[0-9][0-9][0-9][0-9][0-9][0-9][0-9]")));
+    return pattern.match(entry).hasMatch();
+}
+
+QByteArray serialNumberToStore(const QString &entry)
+{
+    return QByteArrayLiteral("00") + entry.toLatin1();
+}
 
 SerialNumberResult writeSerialNumber(const QByteArray &serial)
 {

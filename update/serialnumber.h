@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 // How one serial number exchange ended; the window tells the operator the cause.
 enum class SerialNumberResult {
@@ -13,6 +14,11 @@ enum class SerialNumberResult {
 };
 
 constexpr int MaxSerialNumberLength = 10;
+
+// What an operator types: an upper-case K and seven digits.
+bool serialNumberEntryAccepted(const QString &entry);
+// What the device stores for an accepted entry: the entry behind a "00" prefix.
+QByteArray serialNumberToStore(const QString &entry);
 
 // The whole setSerialNumber exchange on the caller's thread, holding the device for its length.
 SerialNumberResult writeSerialNumber(const QByteArray &serial);

@@ -516,12 +516,13 @@ void TestVirtualHid::preloadedIntoProgramLinkedToHidapi_data()
     QTest::addColumn<QString>("expected");
     QTest::addColumn<int>("logLines");
 
-    QTest::newRow("closes its handle") << QStringLiteral("hdmi") << QStringList()
+    const QString mode = QStringLiteral("hidapi");
+    QTest::newRow("closes its handle") << QStringLiteral("hdmi") << QStringList {mode}
                                        << QStringLiteral("records=1 write=2 read=64 echo=0x77") << 2;
     QTest::newRow("exits with the handle open")
-        << QStringLiteral("hdmi-2if") << QStringList {QStringLiteral("keep-open")}
+        << QStringLiteral("hdmi-2if") << QStringList {mode, QStringLiteral("keep-open")}
         << QStringLiteral("records=2 write=2 read=64 echo=0x77") << 2;
-    QTest::newRow("no device") << QStringLiteral("none") << QStringList()
+    QTest::newRow("no device") << QStringLiteral("none") << QStringList {mode}
                                << QStringLiteral("records=0 write=-2 read=-2 echo=0x77") << 0;
 }
 

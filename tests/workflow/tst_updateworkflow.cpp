@@ -198,7 +198,9 @@ void TestUpdateWorkflow::alreadyUpdatedQuestion_data()
     QTest::newRow("1.2 and 1.9, Cancel") << 2 << 9 << true << int(QMessageBox::Cancel) << true << false;
     QTest::newRow("1.2 and 1.9, Yes") << 2 << 9 << true << int(QMessageBox::Yes) << true << true;
     QTest::newRow("1.2 and 1.8") << 2 << 8 << true << int(QMessageBox::Cancel) << false << true;
-    QTest::newRow("1.10 and 1.9") << 10 << 9 << true << int(QMessageBox::Cancel) << false << true;
+    // Newer than the built-in firmware: asked in a question of its own, and No keeps it.
+    QTest::newRow("1.10 and 1.9, No") << 10 << 9 << true << int(QMessageBox::No) << true << false;
+    QTest::newRow("1.10 and 1.9, Yes") << 10 << 9 << true << int(QMessageBox::Yes) << true << true;
     // The comparison is with the "Update:" column as it stands, still "0.0" before the first refresh.
     QTest::newRow("1.2 and 1.9, not yet refreshed")
         << 2 << 9 << false << int(QMessageBox::Cancel) << false << true;
@@ -227,9 +229,15 @@ void TestUpdateWorkflow::alreadyUpdatedQuestion()
     if (asked) {
         const DialogAnswerer::Dialog &question = fixture.answerer().dialogs().first();
         QCOMPARE(question.title, QStringLiteral("Q-PIX Update"));
-        QCOMPARE(question.text, QuestionText);
         QCOMPARE(question.icon, QMessageBox::Warning);
-        QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::Cancel);
+        if (cpuMinor == 10) {
+            QVERIFY(question.text.contains(QStringLiteral("newer firmware (CPU 1.10, FPGA 1.9)")));
+            QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::No);
+            QVERIFY(question.hasDefaultButton);
+        } else {
+            QCOMPARE(question.text, QuestionText);
+            QCOMPARE(question.buttons, QMessageBox::Yes | QMessageBox::Cancel);
+        }
         QCOMPARE(question.parent, static_cast<QWidget *>(&window));
     }
     QCOMPARE(window.updatePhase(), 0);
