@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 
 // How often a phase waiting for the previous run to return looks again; that run is past its last report.
@@ -31,7 +33,7 @@ UpdateSession::UpdateSession(UpdateFPGAThread &thread, QObject *parent)
     qRegisterMetaType<UpdateSession::Result>("UpdateSession::Result");
     connect(&mThread, &UpdateFPGAThread::PostUpdateProgressAmount, this, &UpdateSession::onProgress);
     connect(&mThread, &UpdateFPGAThread::PostFPGAUpdateComplete, this, &UpdateSession::onPhaseComplete);
-    connect(&mThread, &QThread::finished, this, &UpdateSession::onThreadFinished);
+    connect(&mThread, &QThread::finished, this, &UpdateSession::onRunFinished);
     // Sleep is held off from the first erase on; the hook runs on the update's own thread.
     SleepInhibitor *inhibitor = mInhibitor.get();
     mThread.setBeforeEraseHook([inhibitor] { inhibitor->acquire(); });
@@ -55,12 +57,10 @@ void UpdateSession::start(const QByteArray &cpuPath, const QByteArray &fpgaPath)
     mThread.setCpuImagePath(cpuPath);
     mThread.setFpgaImagePath(fpgaPath);
     mPhase = CpuPhase;
-    // A stopped run is still returning: this one starts once it has.
-    if (mThread.isRunning()) {
-        mPending = CpuPhase;
-        return;
-    }
-    startPhase(CpuPhase);
+    mPending = CpuPhase;
+    // A stopped run may still be returning, or have reports queued: this one starts once it has ended.
+    if (mRunsFinished == mRunsStarted)
+        onThreadFinished();
 }
 
 void UpdateSession::startPhase(Phase phase)
@@ -77,6 +77,7 @@ void UpdateSession::startPhase(Phase phase)
         record.imageCrc = ImageHeader.crc;
     }
     mAcceptReports = true;
+    ++mRunsStarted;
     mThread.start();
 }
 
@@ -103,8 +104,6 @@ void UpdateSession::onPhaseComplete(const QString &message, ErrorCodes success)
         mPhase = FpgaPhase;
         mPending = FpgaPhase;
         emit phaseComplete(message, success);
-        if (!mThread.isRunning())
-            onThreadFinished();
         return;
     }
     if (success == UpdateSucceeded && present) {
@@ -127,8 +126,17 @@ void UpdateSession::onPhaseComplete(const QString &message, ErrorCodes success)
     emit finished(Result::Failed);
 }
 
+void UpdateSession::onRunFinished()
+{
+    // A run started by someone else (tests do) is none of ours to count.
+    mRunsFinished = std::min(mRunsFinished + 1, mRunsStarted);
+    onThreadFinished();
+}
+
 void UpdateSession::onThreadFinished()
 {
+    if (mRunsFinished < mRunsStarted)
+        return;
     if (mPending == NoPhase) {
         if (mPhase == NoPhase)
             mInhibitor->release();

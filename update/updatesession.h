@@ -67,6 +67,8 @@ signals:
 private:
     void onProgress(int value);
     void onPhaseComplete(const QString &message, ErrorCodes success);
+    void onRunFinished();
+    // Starts the pending phase once every earlier run has ended; otherwise does nothing yet.
     void onThreadFinished();
     void startPhase(Phase phase);
     void end(Result result, UpdateFailure cause);
@@ -83,6 +85,10 @@ private:
     Phase mPending = NoPhase;
     // Reports of a run that was stopped, or that already reported its end, are stale.
     bool mAcceptReports = false;
+    // Runs started and runs whose finished() has arrived: a run's reports all come before its finished(),
+    // so no new run starts while an older one may still have reports on the way.
+    int mRunsStarted = 0;
+    int mRunsFinished = 0;
     QByteArray mCpuPath;
     QByteArray mFpgaPath;
     QElapsedTimer mClock;
