@@ -1,9 +1,9 @@
 #include "disconnectdetectthread.h"
 
 #include "discoverylog.h"
+#include "identificationfailure.h"
 #include "identify.h"
 #include "interruptiblepause.h"
-#include "statusreport.h"
 
 DisconnectDetectThread::DisconnectDetectThread(QObject *parent)
     : QThread(parent)

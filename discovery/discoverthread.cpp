@@ -3,9 +3,9 @@
 #include "commands.h"
 #include "currentreport.h"
 #include "discoverylog.h"
+#include "identificationfailure.h"
 #include "identify.h"
 #include "interruptiblepause.h"
-#include "statusreport.h"
 #include "winhid.h"
 
 #include <QByteArray>

@@ -1,4 +1,4 @@
-#include "statusreport.h"
+#include "identificationfailure.h"
 
 #include "identify.h"
 
