@@ -156,29 +156,35 @@ void UpdateSession::stop()
 {
     if (!isRunning())
         return;
-    mThread.stop();
-    mAcceptReports = false;
-    mPending = NoPhase;
-    mPhases[mPhase].ran = true;
-    mPhases[mPhase].cause = UpdateFailure::Stopped;
-    end(Result::Stopped, UpdateFailure::Stopped);
+    abandon(Result::Stopped, UpdateFailure::Stopped);
     emit finished(Result::Stopped);
-    if (!mThread.isRunning())
-        mInhibitor->release();
+    releaseIfIdle();
 }
 
 void UpdateSession::deviceLost(UpdateFailure cause)
 {
     if (!isRunning())
         return;
+    abandon(Result::Failed, cause);
+    emit phaseComplete(QStringLiteral("Q-PIX"), UpdateFailed);
+    emit finished(Result::Failed);
+    releaseIfIdle();
+}
+
+void UpdateSession::abandon(Result result, UpdateFailure cause)
+{
+    // Between two reports; whatever the run still sends is stale from here on.
     mThread.stop();
     mAcceptReports = false;
     mPending = NoPhase;
     mPhases[mPhase].ran = true;
     mPhases[mPhase].cause = cause;
-    end(Result::Failed, cause);
-    emit phaseComplete(QStringLiteral("Q-PIX"), UpdateFailed);
-    emit finished(Result::Failed);
+    end(result, cause);
+}
+
+void UpdateSession::releaseIfIdle()
+{
+    // A run still going may be inside acquire(): the lock is let go when it has returned.
     if (!mThread.isRunning())
         mInhibitor->release();
 }

@@ -72,6 +72,8 @@ private:
     void onThreadFinished();
     void startPhase(Phase phase);
     void end(Result result, UpdateFailure cause);
+    void abandon(Result result, UpdateFailure cause);
+    void releaseIfIdle();
     void writeRecord(Result result);
 
     UpdateFPGAThread &mThread;

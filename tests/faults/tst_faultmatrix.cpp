@@ -7,6 +7,7 @@
 #include "flashprogrammer.h"
 #include "imageheader.h"
 #include "testimages.h"
+#include "updatefixture.h"
 #include "virtualqpix.h"
 #include "winhid.h"
 
@@ -96,16 +97,6 @@ QString writtenOutsidePlan(const std::vector<Extent> &plan)
     return QStringLiteral("byte at 0x%1 changed").arg(changed - flash.begin(), 0, 16);
 }
 
-std::vector<VirtualQpix::Report> sentReports()
-{
-    std::vector<VirtualQpix::Report> sent;
-    for (const VirtualQpix::TrafficEntry &entry : VirtualQpix::traffic()) {
-        if (entry.direction == VirtualQpix::TrafficEntry::Out)
-            sent.push_back(entry.bytes);
-    }
-    return sent;
-}
-
 QString describe(const VirtualQpix::State &state)
 {
     QStringList errors;
@@ -115,6 +106,8 @@ QString describe(const VirtualQpix::State &state)
 }
 
 } // namespace
+
+using UpdateFixture::sentReports;
 
 Q_DECLARE_METATYPE(Fault)
 Q_DECLARE_METATYPE(VirtualQpix::Version)
