@@ -96,6 +96,8 @@ int main(int argc, char *argv[])
     }
     if (parser.isSet(QStringLiteral("version"))) {
         out << "qpix-cli " << QCoreApplication::applicationVersion() << '\n';
+        if (QPIX_STANDIN_FIRMWARE)
+            out << "Development build with stand-in firmware images: not for real devices.\n";
         return ExitOk;
     }
     if (parser.isSet(verboseOption))

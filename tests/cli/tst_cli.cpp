@@ -259,6 +259,9 @@ void TestCli::commands_data()
         << "0x15af +unknown model .*\nIdentification: not a Q-PIX model" << false;
     QTest::newRow("list nothing") << QStringList {"list"} << QStringList {"QPIX_VIRTUAL_DEVICES=none"} << 0
                                   << "No device with vendor id 0x1f6a" << false;
+    // This build bundles the stand-in images, and says so.
+    QTest::newRow("version") << QStringList {"--version"} << QStringList {} << 0
+                             << "qpix-cli 1\\.2\\.0\nDevelopment build with stand-in firmware" << false;
     QTest::newRow("unknown option") << QStringList {"info", "--bogus"} << QStringList {} << 2
                                     << "Unknown option 'bogus'" << false;
     // Nothing but a regular file is read, and an empty path never stands for the built-in image.
