@@ -468,7 +468,6 @@ void TestUpdateWorkflow::abandonedRunReportsAreDropped()
 
     // A new update right away runs from its first page to its result.
     const int firstSample = fixture.samples().size();
-    FlashProgrammer::setPagePausesForTests(false);
     window.updateDevicePressed();
     QVERIFY(fixture.waitForStatus(FpgaComplete));
     QCOMPARE(fixture.answerer().count(), 3);
