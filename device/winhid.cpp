@@ -182,6 +182,26 @@ int WinHID::read(quint8 reportId, quint8 *dest, quint8 length)
     return n;
 }
 
+int WinHID::discardPendingInput()
+{
+    // hidraw queues at most this many reports per open handle.
+    constexpr int MaxQueuedReports = 64;
+    Exclusive lock(mMutex);
+    if (!mHandle)
+        return -1;
+    std::array<quint8, ReportSize + 1> buffer {};
+    for (int discarded = 0; discarded < MaxQueuedReports; ++discarded) {
+        const int n = hid_read_timeout(mHandle, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            return n < 0 ? -1 : discarded;
+        qCDebug(lcDeviceReport, "in %d %s (discarded)", n,
+            QByteArray(reinterpret_cast<const char *>(buffer.data()), std::min(n, ReportSize))
+                .toHex()
+                .constData());
+    }
+    return MaxQueuedReports;
+}
+
 void WinHID::close()
 {
     Exclusive lock(mMutex);

@@ -54,6 +54,9 @@ public:
     int write(quint8 reportId, const quint8 *data, quint8 length);
     // Returns the data bytes received (64), 0 when the bounded wait expired, or -1.
     int read(quint8 reportId, quint8 *dest, quint8 length);
+    // Drops the input reports already waiting, without waiting for more: answers to requests of an earlier
+    // exchange that ended early must not be read as answers to the next. Returns how many, or -1.
+    int discardPendingInput();
     void close();
     bool isOpen() const;
 

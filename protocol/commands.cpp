@@ -7,9 +7,8 @@
 #include "qpixguards.h"
 #include "winhid.h"
 
-#include <QThread>
-
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -18,6 +17,7 @@ constexpr quint8 ReportId = 0;
 constexpr int FullReport = CommandReport::Size;
 constexpr int CompleteWrite = CommandReport::Size + 1;
 constexpr int HeaderPagePauseMs = 3;
+std::atomic<int> expiredReads {MaxExpiredReads};
 
 // Guard strings travel with their terminating zero byte, which the length field counts.
 constexpr int FuGuardLength = sizeof(QPIX_FU_GUARD_STRING);
@@ -102,6 +102,16 @@ int finish(WaitResult value, WaitResult *result)
 }
 
 } // namespace
+
+void setExpiredReadLimit(int reads)
+{
+    expiredReads.store(std::max(reads, 1), std::memory_order_relaxed);
+}
+
+int expiredReadLimit()
+{
+    return expiredReads.load(std::memory_order_relaxed);
+}
 
 int ReadBudget::read()
 {

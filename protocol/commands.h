@@ -14,6 +14,9 @@ constexpr int StatusPollBudget = 1000;
 constexpr int ReportReadBudget = 100;
 // Expired (timed-out) reads one procedure tolerates before it judges the device silent.
 constexpr int MaxExpiredReads = 8;
+// Tests lower the limit to keep a silent device's waits short; at least 1.
+void setExpiredReadLimit(int reads);
+int expiredReadLimit();
 
 // How a wait or an exchange ended. Only a device that keeps answering may be waited on again: one that
 // stopped answering, or whose reports cannot be written, gets no further command.
@@ -35,7 +38,7 @@ class ReadBudget
 {
 public:
     int read();
-    bool silent() const { return mExpired >= MaxExpiredReads; }
+    bool silent() const { return mExpired >= expiredReadLimit(); }
     bool failed() const { return mFailed; }
 
 private:

@@ -18,8 +18,6 @@ const char *const DefaultSystemBusAddress = "unix:path=/var/run/dbus/system_bus_
 const char *const Login1Service = "org.freedesktop.login1";
 const char *const Login1Path = "/org/freedesktop/login1";
 const char *const Login1ManagerInterface = "org.freedesktop.login1.Manager";
-// An update must not stall on a hung bus; logind answers at once when it is there.
-constexpr int InhibitTimeoutMs = 2000;
 
 QString systemBusAddress()
 {
@@ -35,7 +33,7 @@ QString nextConnectionName()
 }
 
 // The lock lives in the returned descriptor alone, so the connection that asked for it may close at once.
-int requestInhibitor()
+int requestInhibitor(int replyTimeoutMs)
 {
     const QString name = nextConnectionName();
     int fd = -1;
@@ -49,7 +47,7 @@ int requestInhibitor()
                 QStringLiteral("Inhibit"));
             call << QStringLiteral("sleep:idle") << QStringLiteral("Q-PIX Updater")
                  << QStringLiteral("Updating Q-PIX firmware") << QStringLiteral("block");
-            const QDBusMessage reply = bus.call(call, QDBus::Block, InhibitTimeoutMs);
+            const QDBusMessage reply = bus.call(call, QDBus::Block, replyTimeoutMs);
             if (reply.type() != QDBusMessage::ReplyMessage) {
                 qCDebug(lcUpdate) << "Sleep not inhibited:" << reply.errorName() << reply.errorMessage();
             } else if (reply.signature() != QLatin1String("h")) {
@@ -76,7 +74,7 @@ bool SleepInhibitor::acquire()
 {
     if (mFd >= 0)
         return true;
-    mFd = requestInhibitor();
+    mFd = requestInhibitor(mReplyTimeoutMs);
     if (mFd >= 0)
         qCDebug(lcUpdate) << "Sleep inhibited";
     return mFd >= 0;

@@ -19,8 +19,14 @@ public:
     void release();
     bool held() const { return mFd >= 0; }
 
+    // An update must not stall on a hung bus; logind answers at once when it is there.
+    static constexpr int ReplyTimeoutMs = 2000;
+    // Tests shorten the wait for a bus that never answers; the product keeps ReplyTimeoutMs.
+    void setReplyTimeoutMs(int ms) { mReplyTimeoutMs = ms; }
+
 private:
     Q_DISABLE_COPY(SleepInhibitor)
 
     int mFd = -1;
+    int mReplyTimeoutMs = ReplyTimeoutMs;
 };

@@ -8,6 +8,7 @@
 #include "imageloader.h"
 #include "precisesleep.h"
 #include "updatelog.h"
+#include "winhid.h"
 
 namespace {
 
@@ -130,6 +131,8 @@ void UpdateFPGAThread::run()
     }
 
     requestPreciseSleeps();
+    // A run stopped between a request and its answer left that answer queued.
+    hidDevice.discardPendingInput();
     FlashProgrammer programmer(
         [this](int progress) { post([&] { emit PostUpdateProgressAmount(progress); }); },
         [this] { return isInterruptionRequested(); });

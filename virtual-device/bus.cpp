@@ -442,6 +442,8 @@ void Bus::queueAnswerLocked(PhysicalDevice &device, const Report &answer)
 int Bus::read(hid_device *handle, unsigned char *data, size_t length, int milliseconds)
 {
     std::unique_lock<std::mutex> lock(mMutex);
+    if (milliseconds > 0 && mConfig.expiredReadMs)
+        milliseconds = std::min(milliseconds, *mConfig.expiredReadMs);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
         if (!alive(handle))

@@ -220,6 +220,7 @@ Config configFromEnvironment()
     readInt("QPIX_VIRTUAL_APPEAR_AT_ENUMERATION", c.appearAtEnumeration, 1);
     readFlag("QPIX_VIRTUAL_OPEN_DENIED", c.openDenied);
     readInt("QPIX_VIRTUAL_LATENCY_US", c.latencyUs);
+    readCount("QPIX_VIRTUAL_EXPIRED_READ_MS", c.expiredReadMs);
     readFlag("QPIX_VIRTUAL_KEEP_TRAFFIC", c.keepTraffic);
     readString("QPIX_VIRTUAL_LOG", c.logFile, PathLength);
     readString("QPIX_VIRTUAL_FLASH_FILE", c.flashFile, PathLength);

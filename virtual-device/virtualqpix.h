@@ -85,6 +85,9 @@ struct Config
     // Opens fail as hidraw refuses an account without access: NULL, errno EACCES, the device still listed.
     bool openDenied = false;
     int latencyUs = 0;
+    // An expired read returns after at most this long, whatever timeout it was given: lets tests run real
+    // programs against a silent device without waiting out their read timeouts.
+    std::optional<int> expiredReadMs;
     bool keepTraffic = true; // benchmarks switch the in-memory log off
     std::string logFile;
     std::string flashFile;

@@ -110,7 +110,8 @@ private slots:
     void ctrlCEndsAScanAtOnce();
 
 private:
-    Run run(const QStringList &arguments, const QStringList &environment);
+    // The flash is written out only when asked for: 16 MiB a run adds up.
+    Run run(const QStringList &arguments, const QStringList &environment, bool withFlash = false);
     QProcessEnvironment environment(const QStringList &settings) const;
 
     QTemporaryDir mDir;
@@ -118,6 +119,9 @@ private:
     QString mFpga;
     QString mPage;
     QString mLongCpu;
+    // Quicker than the built-in images where their size is not what a test is about.
+    QString mSmallCpu;
+    QString mSmallFpga;
     QString mFifo;
 };
 
@@ -136,20 +140,25 @@ void TestCli::initTestCase()
     mPage
         = write(QStringLiteral("page.bin"), QByteArray("<html><body>Not Found</body></html>\n").repeated(64));
     mLongCpu = write(QStringLiteral("long.img"), TestImages::bootImage(70000));
+    mSmallCpu = write(QStringLiteral("small.img"), TestImages::bootImage(10000));
+    // About a thousand pages, the last one partial: two seconds of page pauses.
+    mSmallFpga = write(QStringLiteral("small.bin"), TestImages::bitstream(256 * 1024 + 100));
     mFifo = mDir.filePath(QStringLiteral("pipe.bin"));
     QCOMPARE(::mkfifo(QFile::encodeName(mFifo).constData(), 0600), 0);
 }
 
-Run TestCli::run(const QStringList &arguments, const QStringList &environment)
+Run TestCli::run(const QStringList &arguments, const QStringList &environment, bool withFlash)
 {
     const QString flashFile = mDir.filePath(QStringLiteral("flash.bin"));
     const QString logFile = mDir.filePath(QStringLiteral("traffic.log"));
     QFile::remove(flashFile);
     QFile::remove(logFile);
 
+    QStringList settings {"QPIX_VIRTUAL_LOG=" + logFile};
+    if (withFlash)
+        settings.append("QPIX_VIRTUAL_FLASH_FILE=" + flashFile);
     QProcess process;
-    process.setProcessEnvironment(this->environment(
-        QStringList {"QPIX_VIRTUAL_FLASH_FILE=" + flashFile, "QPIX_VIRTUAL_LOG=" + logFile} + environment));
+    process.setProcessEnvironment(this->environment(settings + environment));
     process.start(
         QStringLiteral(QPIX_CLI_PATH), QStringList {QStringLiteral("--scan-pause-ms"), "10"} + arguments);
     Run result;
@@ -198,7 +207,10 @@ void TestCli::commands_data()
                                  << "Only one Q-PIX may be connected" << false;
     QTest::newRow("unknown model") << QStringList {"info"} << QStringList {"QPIX_VIRTUAL_DEVICES=unknown"}
                                    << 5 << "Unrecognized Q-PIX model" << false;
-    QTest::newRow("no answer") << QStringList {"info"} << QStringList {"QPIX_VIRTUAL_STALL_AFTER_REPORTS=0"}
+    // Expired reads end early: the program's own read timeout is not what these rows are about.
+    QTest::newRow("no answer") << QStringList {"info"}
+                               << QStringList {"QPIX_VIRTUAL_STALL_AFTER_REPORTS=0",
+                                      "QPIX_VIRTUAL_EXPIRED_READ_MS=20"}
                                << 6 << "did not answer" << false;
     QTest::newRow("already up to date")
         << QStringList {"update"} << QStringList {} << 0 << "use --force" << false;
@@ -335,7 +347,7 @@ void TestCli::json_data()
         << QVariantMap {{"result", "unknown model"}, {"model", null}, {"productId", null}};
     QTest::newRow("info, no answer") << QStringList {"info"}
                                      << QStringList {"QPIX_VIRTUAL_STALL_AFTER_REPORTS=0",
-                                            "QPIX_VIRTUAL_DEVICES=sdi"}
+                                            "QPIX_VIRTUAL_EXPIRED_READ_MS=20", "QPIX_VIRTUAL_DEVICES=sdi"}
                                      << 6 << InfoKeys
                                      << QVariantMap {{"result", "no answer"}, {"model", "SDI"},
                                             {"productId", 0x15AE}, {"cpu", null}};
@@ -415,7 +427,7 @@ void TestCli::json()
 
 void TestCli::fullUpdateFlashesBothImages()
 {
-    const Run result = run({"update", "--force", "--json"}, {});
+    const Run result = run({"update", "--force", "--json"}, {}, true);
     QCOMPARE(result.exitCode, 0);
     QVERIFY(result.err.contains(QLatin1String("Update Successful!")));
     QVERIFY(result.err.contains(QLatin1String("FPGA 90%")));
@@ -457,8 +469,8 @@ void TestCli::progressOnATerminal()
     QVector<QByteArray> settings;
     for (const QString &setting : environment({}).toStringList())
         settings.append(setting.toLocal8Bit());
-    const QVector<QByteArray> arguments {
-        QByteArrayLiteral(QPIX_CLI_PATH), "--scan-pause-ms", "10", "update", "--force"};
+    const QVector<QByteArray> arguments {QByteArrayLiteral(QPIX_CLI_PATH), "--scan-pause-ms", "10", "update",
+        "--cpu", QFile::encodeName(mSmallCpu), "--fpga", QFile::encodeName(mSmallFpga)};
     std::vector<char *> argv;
     for (const QByteArray &argument : arguments)
         argv.push_back(const_cast<char *>(argument.constData()));
@@ -509,7 +521,7 @@ void TestCli::progressOnATerminal()
     QVERIFY(out.readAll().contains("Update Successful!"));
 
     const QString text = QString::fromLocal8Bit(terminal);
-    const QByteArray fpga = resource(QStringLiteral(":/resources/Q-PIX_1_09.bin"));
+    const QByteArray fpga = resource(mSmallFpga);
     const QString fpgaSize = QLocale(QLocale::English).toString(fpga.size());
     // No plain lines on a terminal.
     QVERIFY2(!QRegularExpression(QStringLiteral("(^|\\n)(CPU|FPGA) \\d+%\\r?\\n")).match(text).hasMatch(),
@@ -532,7 +544,7 @@ void TestCli::progressOnATerminal()
         timeLeftShown = timeLeftShown || !line.captured(5).isEmpty();
     }
     QVERIFY2(fpgaDrawings > 10, qPrintable(text));
-    // Thousands of pages with a pause after each: the phase lasts long enough to measure a rate.
+    // A thousand pages with a pause after each: the phase lasts long enough to measure a rate.
     QVERIFY(timeLeftShown);
     QVERIFY(text.contains(QStringLiteral("\rFPGA 100%  %1 / %1 bytes\x1b[K").arg(fpgaSize)));
 }
@@ -669,23 +681,29 @@ void TestCli::chosenFilesAreCheckedBeforeTheDevice()
 
 void TestCli::interrupts_data()
 {
+    QTest::addColumn<QStringList>("images"); // none: the built-in images
     QTest::addColumn<QVector<int>>("signalNumbers");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("output");
     QTest::addColumn<bool>("json");
 
+    // Runs to its end, so smaller images; the signal still comes while pages are written.
     QTest::newRow("one Ctrl-C: the update goes on")
-        << QVector<int> {SIGINT} << 0 << "Press Ctrl-C again" << false;
+        << QStringList {"--cpu", mSmallCpu, "--fpga", mSmallFpga} << QVector<int> {SIGINT} << 0
+        << "Press Ctrl-C again" << false;
     QTest::newRow("two Ctrl-Cs: stopped")
-        << QVector<int> {SIGINT, SIGINT} << 130 << "Update stopped" << false;
-    QTest::newRow("SIGTERM: stopped") << QVector<int> {SIGTERM} << 143 << "Update stopped" << false;
-    QTest::newRow("SIGHUP: stopped") << QVector<int> {SIGHUP} << 129 << "Update stopped" << false;
+        << QStringList {} << QVector<int> {SIGINT, SIGINT} << 130 << "Update stopped" << false;
+    QTest::newRow("SIGTERM: stopped")
+        << QStringList {} << QVector<int> {SIGTERM} << 143 << "Update stopped" << false;
+    QTest::newRow("SIGHUP: stopped") << QStringList {} << QVector<int> {SIGHUP} << 129 << "Update stopped"
+                                     << false;
     QTest::newRow("SIGTERM with --json: stopped")
-        << QVector<int> {SIGTERM} << 143 << "Update stopped" << true;
+        << QStringList {} << QVector<int> {SIGTERM} << 143 << "Update stopped" << true;
 }
 
 void TestCli::interrupts()
 {
+    QFETCH(QStringList, images);
     QFETCH(QVector<int>, signalNumbers);
     QFETCH(int, exitCode);
     QFETCH(QString, output);
@@ -694,7 +712,8 @@ void TestCli::interrupts()
     QProcess process;
     process.setProcessEnvironment(environment({"QPIX_VIRTUAL_CPU_VERSION=1.1"}));
     process.start(QStringLiteral(QPIX_CLI_PATH),
-        QStringList {"--scan-pause-ms", "10", "update"} + (json ? QStringList {"--json"} : QStringList {}));
+        QStringList {"--scan-pause-ms", "10", "update"} + images
+            + (json ? QStringList {"--json"} : QStringList {}));
     QVERIFY(process.waitForStarted());
     // Signalled while the CPU phase writes pages.
     QByteArray err;

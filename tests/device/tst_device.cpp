@@ -23,6 +23,7 @@ private slots:
     void openWriteRead();
     void openReplacesTheHeldHandle();
     void readExpiresOnASilentDevice();
+    void pendingInputIsDiscarded();
     void unpluggedDeviceFailsAtOnce();
     void stopRequestEndsTraffic();
 
@@ -114,6 +115,25 @@ void TestDevice::readExpiresOnASilentDevice()
     std::array<quint8, 64> answer {};
     // Nothing was asked, so nothing arrives: the wait is bounded and reports 0.
     QCOMPARE(hidDevice.read(0, answer.data(), 64), 0);
+}
+
+void TestDevice::pendingInputIsDiscarded()
+{
+    VirtualQpix::reset(VirtualQpix::Config());
+    QCOMPARE(hidDevice.open(WinHID::VendorId, VirtualQpix::HdmiProductId), 0);
+    QCOMPARE(hidDevice.discardPendingInput(), 0);
+    const std::array<quint8, 64> request {0x77};
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(hidDevice.write(0, request.data(), 64), 65);
+    QCOMPARE(hidDevice.discardPendingInput(), 3);
+    std::array<quint8, 64> answer {};
+    QCOMPARE(hidDevice.read(0, answer.data(), 64), 0);
+    // What comes after is read as before.
+    QCOMPARE(hidDevice.write(0, request.data(), 64), 65);
+    QCOMPARE(hidDevice.read(0, answer.data(), 64), 64);
+
+    hidDevice.close();
+    QCOMPARE(hidDevice.discardPendingInput(), -1);
 }
 
 void TestDevice::unpluggedDeviceFailsAtOnce()

@@ -3,6 +3,7 @@
 #include "discoverthread.h"
 #include "signalrecorder.h"
 #include "virtualqpix.h"
+#include "winhid.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
@@ -15,6 +16,8 @@ namespace {
 
 // Short pauses keep a full ten-attempt scan well under a second.
 constexpr int TestPauseMs = 20;
+// A silent device costs a few expired reads per wait; short ones keep those passes quick.
+constexpr int TestReadTimeoutMs = 50;
 // Generous: a stalled device costs a few bounded reads before the pass gives up.
 constexpr int PassTimeoutMs = 60000;
 // The destructor's stop must not wait for a scan pause or a silent device.
@@ -70,6 +73,7 @@ void TestDiscoverThread::init()
 {
     mThread = std::make_unique<DiscoverThread>();
     mThread->setPauseMs(TestPauseMs);
+    hidDevice.setReadTimeoutMs(TestReadTimeoutMs);
 }
 
 void TestDiscoverThread::cleanupTestCase()
@@ -177,19 +181,20 @@ void TestDiscoverThread::stopEndsPassSilently_data()
     QTest::addColumn<VirtualQpix::Config>("config");
     QTest::addColumn<int>("pauseMs");
     QTest::addColumn<int>("stopAfterMs");
+    QTest::addColumn<int>("stopAfterReports"); // stopped once the device has received this many
 
     // A pause far beyond the bound: only the stop request can end it in time.
-    QTest::newRow("in a scan pause") << devices(VirtualQpix::DeviceSet::None) << 600000 << 100;
+    QTest::newRow("in a scan pause") << devices(VirtualQpix::DeviceSet::None) << 600000 << 100 << 0;
     QTest::newRow("in the real one-second pause")
-        << devices(VirtualQpix::DeviceSet::None) << DiscoverThread::DefaultPauseMs << 1500;
+        << devices(VirtualQpix::DeviceSet::None) << DiscoverThread::DefaultPauseMs << 1500 << 0;
     // Stopped while it waits for answers that never come; it must not post "Timed Out!".
     VirtualQpix::Config silent = devices(VirtualQpix::DeviceSet::Hdmi);
     silent.stallAfterReports = 0;
-    QTest::newRow("entering FU mode on a silent device") << silent << TestPauseMs << 1200;
+    QTest::newRow("entering FU mode on a silent device") << silent << TestPauseMs << 0 << 1;
     // Enable, one status poll and confirm are answered; the status request is not.
     VirtualQpix::Config silentLater = devices(VirtualQpix::DeviceSet::Hdmi);
     silentLater.stallAfterReports = 3;
-    QTest::newRow("reading the status report") << silentLater << TestPauseMs << 1200;
+    QTest::newRow("reading the status report") << silentLater << TestPauseMs << 0 << 4;
 }
 
 void TestDiscoverThread::stopEndsPassSilently()
@@ -197,12 +202,19 @@ void TestDiscoverThread::stopEndsPassSilently()
     QFETCH(VirtualQpix::Config, config);
     QFETCH(int, pauseMs);
     QFETCH(int, stopAfterMs);
+    QFETCH(int, stopAfterReports);
 
     VirtualQpix::reset(config);
     mThread->setPauseMs(pauseMs);
+    // The product's reads: the stop must land while a wait on the silent device is still going.
+    hidDevice.setReadTimeoutMs(WinHID::ReadTimeoutMs);
     SignalRecorder recorder(*mThread);
     mThread->start();
-    QTest::qWait(stopAfterMs);
+    if (stopAfterReports > 0)
+        QTRY_VERIFY_WITH_TIMEOUT(
+            VirtualQpix::state().outputReports >= uint64_t(stopAfterReports), PassTimeoutMs);
+    else
+        QTest::qWait(stopAfterMs);
     QVERIFY(mThread->isRunning());
 
     const QStringList before = recorder.events();

@@ -4,6 +4,7 @@
 
 #include "clisession.h"
 #include "commandreport.h"
+#include "commands.h"
 #include "flashprogrammer.h"
 #include "imageheader.h"
 #include "testimages.h"
@@ -27,8 +28,9 @@ using Clock = std::chrono::steady_clock;
 // A fault must end the update this soon after it took effect, whatever the step.
 constexpr auto FaultBound = std::chrono::seconds(10);
 constexpr int SessionTimeoutMs = 120000;
-// Short reads keep silent rows fast; one row keeps the product's read timeout.
+// Short reads, and few of them, keep silent rows fast; one row keeps the product's reads.
 constexpr int TestReadTimeoutMs = 50;
+constexpr int TestExpiredReadLimit = 2;
 constexpr int TestMonitorPauseMs = 100;
 constexpr uint8_t Pattern = 0x5A;
 constexpr uint32_t FlashSize = VirtualQpix::FlashSize;
@@ -158,6 +160,7 @@ void TestFaultMatrix::initTestCase()
         QCOMPARE(out.write(file.second), qint64(file.second.size()));
     }
     hidDevice.setReadTimeoutMs(TestReadTimeoutMs);
+    setExpiredReadLimit(TestExpiredReadLimit);
 
     // The steps of a clean update, located once in its traffic.
     const SessionResult clean = runSession(VirtualQpix::Config(), &mSmall);
@@ -169,6 +172,8 @@ void TestFaultMatrix::initTestCase()
 void TestFaultMatrix::cleanup()
 {
     hidDevice.setReadTimeoutMs(TestReadTimeoutMs);
+    setExpiredReadLimit(TestExpiredReadLimit);
+    FlashProgrammer::setPagePausesForTests(true);
 }
 
 SessionResult TestFaultMatrix::runSession(const VirtualQpix::Config &config, const Images *images, bool force)
@@ -287,7 +292,7 @@ void TestFaultMatrix::cleanUpdate_data()
 
     QTest::newRow("small images, legacy erase") << VirtualQpix::Version {1, 2} << false;
     QTest::newRow("small images, block erase") << VirtualQpix::Version {2, 0} << false;
-    QTest::newRow("built-in images, product timeouts") << VirtualQpix::Version {1, 2} << true;
+    QTest::newRow("built-in images, product read timeouts") << VirtualQpix::Version {1, 2} << true;
 }
 
 void TestFaultMatrix::cleanUpdate()
@@ -300,6 +305,9 @@ void TestFaultMatrix::cleanUpdate()
     Images builtIn;
     if (fullSize) {
         hidDevice.setReadTimeoutMs(WinHID::ReadTimeoutMs);
+        setExpiredReadLimit(MaxExpiredReads);
+        // Seconds of page pauses prove nothing here; they have tests of their own.
+        FlashProgrammer::setPagePausesForTests(false);
         for (const auto &image : {qMakePair(&builtIn.cpu, QStringLiteral(":/resources/Q-PIX_1_02.img")),
                  qMakePair(&builtIn.fpga, QStringLiteral(":/resources/Q-PIX_1_09.bin"))}) {
             QFile file(image.second);
@@ -389,6 +397,7 @@ void TestFaultMatrix::faultFailsTheUpdate()
     const int position = positionOf(point);
     QVERIFY(position > 1);
     hidDevice.setReadTimeoutMs(readTimeoutMs);
+    setExpiredReadLimit(readTimeoutMs == TestReadTimeoutMs ? TestExpiredReadLimit : MaxExpiredReads);
     int effect = position; // the report the fault first acts on
 
     VirtualQpix::Config config;

@@ -127,6 +127,8 @@ void TestSleepInhibitor::goesOnWithoutLogind()
         QVERIFY2(fake->start(), qPrintable(fake->errorString()));
     }
     SleepInhibitor inhibitor;
+    // Only that the wait ends matters, not how long the product's is.
+    inhibitor.setReplyTimeoutMs(200);
 
     QVERIFY(!inhibitor.acquire());
     QVERIFY(!inhibitor.held());

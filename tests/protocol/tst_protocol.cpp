@@ -83,6 +83,8 @@ private slots:
     void currentReportFields();
 
     void silentDeviceEndsEveryWait();
+    void expiredReadLimit_data();
+    void expiredReadLimit();
     void unpluggedDeviceEndsEveryWaitAtOnce();
     void waitsTellWhyTheyEnded_data();
     void waitsTellWhyTheyEnded();
@@ -388,6 +390,26 @@ void TestProtocol::silentDeviceEndsEveryWait()
     QCOMPARE(readFUStatus(StatusPollBudget), -1);
     QCOMPARE(readyWait(StatusPollBudget), -1);
     QVERIFY(sentReports().size() <= size_t(4 * MaxExpiredReads + 1));
+}
+
+void TestProtocol::expiredReadLimit_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::newRow("the product's") << MaxExpiredReads;
+    QTest::newRow("lowered for tests") << 2;
+}
+
+void TestProtocol::expiredReadLimit()
+{
+    QFETCH(int, limit);
+    setExpiredReadLimit(limit);
+    VirtualQpix::setStalled(true);
+    WaitResult result = WaitResult::Passed;
+    QCOMPARE(readyWait(StatusPollBudget, &result), -1);
+    setExpiredReadLimit(MaxExpiredReads);
+    QCOMPARE(result, WaitResult::NoAnswer);
+    // A ready wait reads once per request: one request per expired read.
+    QCOMPARE(sentReports().size(), size_t(limit));
 }
 
 void TestProtocol::unpluggedDeviceEndsEveryWaitAtOnce()

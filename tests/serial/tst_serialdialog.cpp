@@ -92,6 +92,8 @@ void TestSerialDialog::initTestCase()
 {
     qRegisterMetaType<uint32_t>("uint32_t");
     qRegisterMetaType<ErrorCodes>("ErrorCodes");
+    // A silent device costs a few expired reads; short ones keep that row quick.
+    hidDevice.setReadTimeoutMs(50);
 }
 
 void TestSerialDialog::cleanup()

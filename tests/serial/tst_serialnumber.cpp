@@ -90,6 +90,8 @@ void TestSerialNumber::initTestCase()
 {
     qRegisterMetaType<SerialNumberResult>();
     QLoggingCategory::setFilterRules(QStringLiteral("qpix.update.debug=true"));
+    // A silent device costs a few expired reads; short ones keep that row quick.
+    hidDevice.setReadTimeoutMs(50);
 }
 
 void TestSerialNumber::init()

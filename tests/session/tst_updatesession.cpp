@@ -3,6 +3,7 @@
 // either phase, sleep held off while flashing, and the record of every attempt.
 
 #include "fakelogin1.h"
+#include "flashprogrammer.h"
 #include "imageheader.h"
 #include "testimages.h"
 #include "updatefpgathread.h"
@@ -104,6 +105,8 @@ void TestUpdateSession::init()
     QVERIFY2(mLogin->start(), qPrintable(mLogin->errorString()));
     mRecordPath = mDir.filePath(QStringLiteral("records/updates.jsonl"));
     QFile::remove(mRecordPath);
+    // Keeps a phase running long enough for a test to act on it; runs that only need to end go without.
+    FlashProgrammer::setPagePausesForTests(true);
 }
 
 void TestUpdateSession::cleanup()
@@ -170,6 +173,7 @@ QJsonObject TestUpdateSession::lastRecord() const
 
 void TestUpdateSession::bothPhases()
 {
+    FlashProgrammer::setPagePausesForTests(false);
     setUp();
     mSession->start(mCpuPath, mFpgaPath);
     QVERIFY(mSession->isRunning());
@@ -235,7 +239,8 @@ void TestUpdateSession::stopInEachPhase()
     QCOMPARE(mResult, UpdateSession::Result::Stopped);
     const int events = mEvents.size();
     QVERIFY(mThread->wait(ReportTimeoutMs));
-    QTest::qWait(50);
+    // The run has returned: whatever it reported is queued already and delivered here.
+    QCoreApplication::processEvents();
     QCOMPARE(mEvents.size(), events);
     const VirtualQpix::State state = VirtualQpix::state();
     QCOMPARE(state.verifyCount, phase == UpdateSession::FpgaPhase ? 1 : 0);
@@ -272,7 +277,8 @@ void TestUpdateSession::deviceLostInEachPhase()
     QCOMPARE(mEvents.at(mEvents.size() - 2).phase, QStringLiteral("Q-PIX"));
     const int events = mEvents.size();
     QVERIFY(mThread->wait(ReportTimeoutMs));
-    QTest::qWait(50);
+    // The run has returned: whatever it reported is queued already and delivered here.
+    QCoreApplication::processEvents();
     QCOMPARE(mEvents.size(), events);
     QCOMPARE(mSession->lastFailure(), secondDevice ? UpdateFailure::SecondDevice : UpdateFailure::DeviceLost);
     QVERIFY(mLogin->waitForRelease());
@@ -287,6 +293,7 @@ void TestUpdateSession::restartWhileAStoppedRunReturns()
     mSession->stop();
     mFinished = false;
     mEvents.clear();
+    FlashProgrammer::setPagePausesForTests(false);
 
     // Asked for at once: it begins when the stopped run has returned, and nothing of that run leaks in.
     mSession->start(mCpuPath, mFpgaPath);
@@ -312,7 +319,8 @@ void TestUpdateSession::failedPhaseIsRecorded()
     QCOMPARE(mSession->lastFailure(), UpdateFailure::FUModeRefused);
     // Nothing was erased, so sleep was never held off.
     QVERIFY(mThread->wait(ReportTimeoutMs));
-    QTest::qWait(50);
+    // The run has returned: whatever it reported is queued already and delivered here.
+    QCoreApplication::processEvents();
     QVERIFY(mLogin->inhibitCalls().isEmpty());
     const QJsonObject record = lastRecord();
     QCOMPARE(record.value(QStringLiteral("result")).toString(), QStringLiteral("failed"));
@@ -334,6 +342,7 @@ void TestUpdateSession::unusableRecordChangesNothing()
 {
     QFETCH(QByteArray, existing);
     QFETCH(bool, blocked);
+    FlashProgrammer::setPagePausesForTests(false);
     QDir().mkpath(QFileInfo(mRecordPath).absolutePath());
     if (blocked) {
         mRecordPath = mDir.filePath(QStringLiteral("plain-file/updates.jsonl"));

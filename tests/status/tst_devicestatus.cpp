@@ -125,6 +125,7 @@ private:
 void TestDeviceStatus::cleanup()
 {
     mFixture.reset();
+    hidDevice.setReadTimeoutMs(WinHID::ReadTimeoutMs);
 }
 
 void TestDeviceStatus::checkOneWarning(StatusFixture &fixture, const QString &title, const QString &text)
@@ -254,6 +255,8 @@ void TestDeviceStatus::scanOutcome()
     QFETCH(QString, statusLine);
     QFETCH(QString, serial);
 
+    // A silent device costs a few expired reads per wait; short ones keep that row quick.
+    hidDevice.setReadTimeoutMs(50);
     mFixture = std::make_unique<StatusFixture>(config);
     StatusFixture &f = *mFixture;
     DiscoverThread &discovery = f.window().discoverThread();
@@ -507,7 +510,8 @@ void TestDeviceStatus::unlistedCodesChangeNothing()
     QVERIFY(f.scanUntilConnected());
 
     f.window().PostConnectionStatus(QStringLiteral("Not Found"), code);
-    QTest::qWait(100);
+    // A dialog would have been answered within the call or by what it posted.
+    QCoreApplication::processEvents();
     QCOMPARE(f.answerer().count(), 0);
     QCOMPARE(f.status(), QStringLiteral("Q-PIX connected!"));
     QVERIFY(f.showsDevicePage());

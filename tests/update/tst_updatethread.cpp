@@ -4,6 +4,8 @@
 
 #include "commandreport.h"
 #include "commands.h"
+#include "flashprogrammer.h"
+#include "winhid.h"
 
 #include <QLoggingCategory>
 #include <QSignalSpy>
@@ -88,6 +90,8 @@ private:
 void TestUpdateThread::initTestCase()
 {
     qRegisterMetaType<ErrorCodes>("ErrorCodes");
+    // A silent device costs a few expired reads per wait; short ones keep those rows quick.
+    hidDevice.setReadTimeoutMs(50);
     QVERIFY(mDir.isValid());
     mSmallCpu = writeFile(mDir, QStringLiteral("small.img"), bootImage(SmallImageWords));
     QByteArray bitstream(1100, '\0');
@@ -99,6 +103,8 @@ void TestUpdateThread::initTestCase()
 void TestUpdateThread::init()
 {
     ImageHeader = ImageHeaderRecord();
+    // The pauses between pages have a test of their own; here they would only add seconds per update.
+    FlashProgrammer::setPagePausesForTests(false);
 }
 
 Completions TestUpdateThread::runPhase(UpdateFPGAThread &thread, PhaseRecorder &recorder, bool cpu)
@@ -353,6 +359,8 @@ void TestUpdateThread::stopEndsRunSilently()
     QFETCH(int, stopAtProgress);
     QFETCH(bool, fromWorker);
     QVERIFY(connectDevice());
+    // With its pauses the phase still runs when the window's stop comes.
+    FlashProgrammer::setPagePausesForTests(!fromWorker);
     UpdateFPGAThread thread;
     thread.setCpuImagePath(image);
     std::atomic<int> progressCount {0};

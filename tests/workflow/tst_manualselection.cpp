@@ -1,6 +1,7 @@
 // "Update With...": the instruction box, the two file dialogs with their retry boxes, the content check of
 // the chosen files and the update that flashes them.
 
+#include "flashprogrammer.h"
 #include "imagecheck.h"
 #include "imageheader.h"
 #include "updatefixture.h"
@@ -286,8 +287,12 @@ void TestManualSelection::chosenImagesFlashWithoutQuestion()
     start(fixture, script);
     MainWindow &window = fixture.window();
 
+    // Full-size files, without the page pauses, which have tests of their own.
+    FlashProgrammer::setPagePausesForTests(false);
     window.ChooseUpdateFiles();
-    QVERIFY(fixture.waitForStatus(QStringLiteral("FPGA Update Complete!")));
+    const bool completed = fixture.waitForStatus(QStringLiteral("FPGA Update Complete!"));
+    FlashProgrammer::setPagePausesForTests(true);
+    QVERIFY(completed);
 
     QCOMPARE(
         boxKinds(fixture, window), (QStringList {QStringLiteral("instructions"), QStringLiteral("results")}));
@@ -345,7 +350,8 @@ void TestManualSelection::invalidImageRefusedBeforeErase()
     QVERIFY2(refusal.text.contains(refused), qPrintable(refusal.text));
     QVERIFY2(refusal.text.contains(reason.toHtmlEscaped()), qPrintable(refusal.text));
 
-    QTest::qWait(100);
+    // Anything the refusal had started would have been posted by now.
+    QCoreApplication::processEvents();
     verifyNothingStarted(fixture);
 }
 

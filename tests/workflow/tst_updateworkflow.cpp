@@ -5,6 +5,7 @@
 #include "flashprogrammer.h"
 #include "imageheader.h"
 #include "updaterecord.h"
+#include "winhid.h"
 #include "workflowfixture.h"
 
 #include <QDeadlineTimer>
@@ -99,7 +100,11 @@ class TestUpdateWorkflow : public QObject
 
 private slots:
     void initTestCase();
-    void init() { FlashProgrammer::setPagePausesForTests(true); }
+    void init()
+    {
+        FlashProgrammer::setPagePausesForTests(true);
+        hidDevice.setReadTimeoutMs(WinHID::ReadTimeoutMs);
+    }
 
     void fullUpdateFromEmbeddedImages();
     void alreadyUpdatedQuestion_data();
@@ -373,8 +378,8 @@ void TestUpdateWorkflow::deviceLostInFpgaPhaseReportsQpix()
     window.qpixUi().mUpdatePushButton->click();
     QVERIFY(fixture.waitForStatus(QStringLiteral("Disconnected")));
     QTRY_VERIFY(!window.updateThread().isRunning());
-    // Whatever the stopped run still had queued is delivered, and dropped, by now.
-    QTest::qWait(200);
+    // The run has ended, so all it reported is queued already: delivered, and dropped, here.
+    QCoreApplication::processEvents();
 
     QCOMPARE(fixture.answerer().count(), 1);
     verifyResultDialog(fixture.answerer().dialogs().first(), failureText(QStringLiteral("Q-PIX")), window);
@@ -411,6 +416,8 @@ void TestUpdateWorkflow::deviceLostNoticedByUpdateFirst()
 
 void TestUpdateWorkflow::silentDeviceFailsWithinBound()
 {
+    // Short reads: the bound is what counts here, not how long the product's reads are.
+    hidDevice.setReadTimeoutMs(50);
     WorkflowFixture fixture(WorkflowFixture::device({1, 1}, {1, 8}));
     QVERIFY(fixture.connectDevice());
     MainWindow &window = fixture.window();
@@ -438,7 +445,8 @@ void TestUpdateWorkflow::abandonRunningUpdate(WorkflowFixture &fixture, int dial
     QCOMPARE(fixture.answerer().count(), dialogsBefore + 1);
     verifyResultDialog(fixture.answerer().dialogs().last(), failureText(QStringLiteral("Q-PIX")), window);
     QTRY_VERIFY_WITH_TIMEOUT(!window.updateThread().isRunning(), WorkflowFixture::ReportTimeoutMs);
-    QTest::qWait(PileUpMs);
+    // The run has ended, so all it reported is queued already: delivered, and dropped, here.
+    QCoreApplication::processEvents();
 
     // Only the failure path's own reset moves the bar.
     for (const QList<QVariant> &value : qAsConst(barValues))
@@ -466,7 +474,9 @@ void TestUpdateWorkflow::abandonedRunReportsAreDropped()
     if (QTest::currentTestFailed())
         return;
 
-    // A new update right away runs from its first page to its result.
+    // A new update right away runs from its first page to its result: no answer the stopped runs left
+    // queued is taken for one of its own. No page pauses needed for that.
+    FlashProgrammer::setPagePausesForTests(false);
     const int firstSample = fixture.samples().size();
     window.updateDevicePressed();
     QVERIFY(fixture.waitForStatus(FpgaComplete));
@@ -507,8 +517,9 @@ void TestUpdateWorkflow::closingWindowMidUpdate()
     QVERIFY(fixture.waitForProgress(phaseText, 5));
     if (stall) {
         VirtualQpix::setStalled(true);
-        // The thread now waits on answers that never come.
-        QTest::qWait(300);
+        // Once a report has reached the silent device, the thread waits on answers that never come.
+        const uint64_t reportsBefore = VirtualQpix::state().outputReports;
+        QTRY_VERIFY(VirtualQpix::state().outputReports > reportsBefore);
     }
     QVERIFY(fixture.window().updateThread().isRunning());
 
