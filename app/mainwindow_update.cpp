@@ -78,7 +78,7 @@ void MainWindow::startUpdate(const QByteArray &cpuPath, const QByteArray &fpgaPa
     mUpdatePhase = CpuPhase;
     mQpixUi.mUpdateProgressMessageLabel->setText(tr("Updating CPU..."));
     UpdateSession::Context context;
-    context.frontEnd = QStringLiteral("window");
+    context.frontEnd = UpdateRecord::FrontEnd::Window;
     context.programVersion = QCoreApplication::applicationVersion();
     context.model = modelName(mModuleInfo->moduleType());
     context.serial = QString(mModuleInfo->serial()).remove(QChar(0));

@@ -23,12 +23,6 @@ bool knownModel(uint32_t moduleType)
     return moduleType == ModuleTypeHdmi || moduleType == ModuleTypeSdi;
 }
 
-// Numerically, so 1.10 is newer than 1.9.
-bool isNewer(uint32_t major, uint32_t minor, uint32_t otherMajor, uint32_t otherMinor)
-{
-    return major != otherMajor ? major > otherMajor : minor > otherMinor;
-}
-
 struct Outcome
 {
     int exitCode;
@@ -210,10 +204,10 @@ void CliSession::onConnected()
 QString CliSession::downgradeReason() const
 {
     QStringList newer;
-    if (isNewer(mCpuMajor, mCpuMinor, CarriedFirmware::CpuMajor, CarriedFirmware::CpuMinor))
+    if (installedIsNewer(mCpuMajor, mCpuMinor, true))
         newer << QStringLiteral("CPU %1 is newer than the built-in %2")
                      .arg(mCpuVersion, carriedVersionText(true));
-    if (isNewer(mFpgaMajor, mFpgaMinor, CarriedFirmware::FpgaMajor, CarriedFirmware::FpgaMinor)) {
+    if (installedIsNewer(mFpgaMajor, mFpgaMinor, false)) {
         newer << QStringLiteral("FPGA %1 is newer than the built-in %2")
                      .arg(mFpgaVersion, carriedVersionText(false));
     }
@@ -253,7 +247,7 @@ void CliSession::startUpdate()
         }
     }
     UpdateSession::Context context;
-    context.frontEnd = QStringLiteral("cli");
+    context.frontEnd = UpdateRecord::FrontEnd::Cli;
     context.programVersion = QCoreApplication::applicationVersion();
     context.model = modelName(mModuleType);
     context.serial = mSerial;

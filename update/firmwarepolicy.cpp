@@ -37,7 +37,12 @@ bool installedIsNewer(const QString &installedText, bool cpu)
     const uint minor = parts.value(1).toUInt(&minorOk);
     if (parts.size() != 2 || !majorOk || !minorOk)
         return false;
+    return installedIsNewer(major, minor, cpu);
+}
+
+bool installedIsNewer(uint32_t installedMajor, uint32_t installedMinor, bool cpu)
+{
     const uint32_t carriedMajor = cpu ? CarriedFirmware::CpuMajor : CarriedFirmware::FpgaMajor;
     const uint32_t carriedMinor = cpu ? CarriedFirmware::CpuMinor : CarriedFirmware::FpgaMinor;
-    return major != carriedMajor ? major > carriedMajor : minor > carriedMinor;
+    return installedMajor != carriedMajor ? installedMajor > carriedMajor : installedMinor > carriedMinor;
 }

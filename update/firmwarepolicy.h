@@ -17,3 +17,4 @@ QString carriedVersionText(bool cpu);
 // Whether an installed version shown as "major.minor" is newer than the carried CPU (true) or FPGA one,
 // number by number, so "1.10" is newer than "1.9". False for text that is no version.
 bool installedIsNewer(const QString &installedText, bool cpu);
+bool installedIsNewer(uint32_t installedMajor, uint32_t installedMinor, bool cpu);

@@ -201,8 +201,7 @@ void UpdateSession::writeRecord(Result result)
     UpdateRecord record;
     record.time = QDateTime::currentDateTimeUtc();
     record.version = mContext.programVersion;
-    record.frontEnd = mContext.frontEnd == QLatin1String("cli") ? UpdateRecord::FrontEnd::Cli
-                                                                : UpdateRecord::FrontEnd::Window;
+    record.frontEnd = mContext.frontEnd;
     record.model = mContext.model;
     record.serial = mContext.serial;
     record.before = {mContext.cpuVersion, mContext.fpgaVersion};

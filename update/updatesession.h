@@ -2,6 +2,7 @@
 
 #include "errorcodes.h"
 #include "updatefailure.h"
+#include "updaterecord.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -28,7 +29,7 @@ public:
     // What the record says of the device and of who ran the update.
     struct Context
     {
-        QString frontEnd; // "window" or "cli"
+        UpdateRecord::FrontEnd frontEnd = UpdateRecord::FrontEnd::Window;
         QString programVersion;
         QString model;
         QString serial;

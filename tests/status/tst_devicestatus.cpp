@@ -4,12 +4,12 @@
 #include "connectionstatus.h"
 #include "firmwarepolicy.h"
 #include "moduleinfo.h"
+#include "packagedrule.h"
 #include "permissionadvice.h"
 #include "statusfixture.h"
 #include "winhid.h"
 
 #include <QSemaphore>
-#include <QTextDocument>
 #include <QtTest>
 
 #include <hidapi.h>
@@ -67,23 +67,6 @@ QString listedPath(uint16_t productId)
         path = QString::fromLocal8Bit(devices->path);
     hid_free_enumeration(devices);
     return path;
-}
-
-QStringList packagedRuleLines()
-{
-    QFile file(QStringLiteral(QPIX_UDEV_RULES_FILE));
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return {};
-    return QString::fromUtf8(file.readAll())
-        .split(QLatin1Char('\n'))
-        .filter(QRegularExpression(QStringLiteral("^KERNEL==")));
-}
-
-QString shownText(const QString &html)
-{
-    QTextDocument document;
-    document.setHtml(html);
-    return document.toPlainText();
 }
 
 } // namespace

@@ -1,11 +1,9 @@
 // The advice for an account that may not open the Q-PIX: the same content as rich text and as plain text,
 // naming the node and quoting the packaged udev rule and its install command.
 
+#include "packagedrule.h"
 #include "permissionadvice.h"
 
-#include <QFile>
-#include <QRegularExpression>
-#include <QTextDocument>
 #include <QtTest>
 
 namespace {
@@ -13,17 +11,6 @@ namespace {
 const QString InstallCommand
     = QStringLiteral("sudo install -m 644 69-qpix.rules /etc/udev/rules.d/ && sudo udevadm control "
                      "--reload-rules && sudo udevadm trigger");
-
-// Read from the packaged file itself, so a changed rule that the advice does not follow fails here.
-QStringList packagedRuleLines()
-{
-    QFile file(QStringLiteral(QPIX_UDEV_RULES_FILE));
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return {};
-    return QString::fromUtf8(file.readAll())
-        .split(QLatin1Char('\n'))
-        .filter(QRegularExpression(QStringLiteral("^KERNEL==")));
-}
 
 // The non-blank lines, with a command continued after "&&" joined back into one, as the shell reads it.
 QStringList lines(const QString &text)
@@ -41,13 +28,6 @@ QStringList lines(const QString &text)
         continued = trimmed.endsWith(QLatin1String("&&"));
     }
     return result;
-}
-
-QString shownText(const QString &html)
-{
-    QTextDocument document;
-    document.setHtml(html);
-    return document.toPlainText();
 }
 
 } // namespace

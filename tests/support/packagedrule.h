@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The rule lines of the packaged udev rule file, the one copy the permission advice quotes.
+QStringList packagedRuleLines();
+
+// Rich text as a dialog shows it, markup gone.
+QString shownText(const QString &html);
