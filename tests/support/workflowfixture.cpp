@@ -1,16 +1,10 @@
 #include "workflowfixture.h"
 
 #include "imageheader.h"
-#include "moduleinfo.h"
-#include "threadshutdown.h"
 
-#include <QAbstractButton>
 #include <QFile>
-#include <QThread>
 #include <QtEndian>
 #include <QtTest>
-
-#include <atomic>
 
 namespace {
 
@@ -22,19 +16,13 @@ QString completionEvent(const QString &phase, ErrorCodes success)
 } // namespace
 
 WorkflowFixture::WorkflowFixture(const VirtualQpix::Config &config, bool developerMode)
-    : mWindow(std::make_unique<MainWindow>(developerMode))
+    : WindowFixture(config, developerMode, TestPauseMs)
 {
-    // The program registers these at start-up; queued worker signals cannot carry them otherwise.
-    qRegisterMetaType<uint32_t>("uint32_t");
-    qRegisterMetaType<ErrorCodes>("ErrorCodes");
-    VirtualQpix::reset(config);
-    mWindow->discoverThread().setPauseMs(TestPauseMs);
-    mWindow->disconnectDetectThread().setPauseMs(TestPauseMs);
     // Tests refresh the device page themselves, so the "Update:" column changes only when they say.
-    mWindow->refreshTimer()->stop();
+    window().refreshTimer()->stop();
 
     // Connected after the window: for each report the window's slot has run when the sample is taken.
-    UpdateFPGAThread *thread = &mWindow->updateThread();
+    UpdateFPGAThread *thread = &window().updateThread();
     QObject::connect(
         thread, &UpdateFPGAThread::PostUpdateProgressAmount, &mRecorder,
         [this](int progress) {
@@ -49,57 +37,42 @@ WorkflowFixture::WorkflowFixture(const VirtualQpix::Config &config, bool develop
             mSamples.append(sample(completionEvent(phase, success)));
         },
         Qt::QueuedConnection);
-    mAnswerer.onMessageBox([this](QMessageBox *, const DialogAnswerer::Dialog &dialog) {
+    answerer().onMessageBox([this](QMessageBox *, const DialogAnswerer::Dialog &dialog) {
         mSamples.append(sample(QStringLiteral("dialog ") + dialog.title));
     });
 }
 
 WorkflowFixture::~WorkflowFixture()
 {
-    mWindow.reset();
-    VirtualQpix::Config none;
-    none.devices = VirtualQpix::DeviceSet::None;
-    VirtualQpix::reset(none);
+    endWindow();
 }
 
 bool WorkflowFixture::connectDevice(bool refresh)
 {
-    mWindow->unknownUi().detectDevicesPushButton->click();
-    if (!QTest::qWaitFor([this] { return mWindow->moduleInfo()->isConnected(); }, ReportTimeoutMs))
+    if (!scanUntilConnected())
         return false;
     if (refresh) {
-        mWindow->mUpdateQpixUI();
-        mWindow->refreshTimer()->stop();
+        window().mUpdateQpixUI();
+        window().refreshTimer()->stop();
     }
     return true;
 }
 
-QString WorkflowFixture::status() const
-{
-    return mWindow->mainUi().appStatusLabel->text();
-}
-
 QString WorkflowFixture::progressText() const
 {
-    return mWindow->qpixUi().mUpdateProgressMessageLabel->text();
+    return window().qpixUi().mUpdateProgressMessageLabel->text();
 }
 
 int WorkflowFixture::progressValue() const
 {
-    return mWindow->qpixUi().mUpdateProgressProgressBar->value();
-}
-
-bool WorkflowFixture::showsNoDevicePage() const
-{
-    const Ui::MainWindowUi &ui = mWindow->mainUi();
-    return ui.mQpixWidget->isHidden() && !ui.mUnknownWidget->isHidden();
+    return window().qpixUi().mUpdateProgressProgressBar->value();
 }
 
 void WorkflowFixture::markWidgets(const QString &text, int bar)
 {
-    mWindow->mainUi().appStatusLabel->setText(text);
-    mWindow->qpixUi().mUpdateProgressMessageLabel->setText(text);
-    mWindow->qpixUi().mUpdateProgressProgressBar->setValue(bar);
+    window().mainUi().appStatusLabel->setText(text);
+    window().qpixUi().mUpdateProgressMessageLabel->setText(text);
+    window().qpixUi().mUpdateProgressProgressBar->setValue(bar);
 }
 
 WorkflowFixture::Sample WorkflowFixture::sample(const QString &event) const
@@ -149,15 +122,6 @@ bool WorkflowFixture::waitForStatus(const QString &status, int timeoutMs)
 bool WorkflowFixture::waitForProgress(const QString &progressText, int count, int timeoutMs)
 {
     return QTest::qWaitFor([&] { return progressDuring(progressText).size() >= count; }, timeoutMs);
-}
-
-bool WorkflowFixture::destroyWindow(qint64 *elapsedMs)
-{
-    MainWindow *window = mWindow.get();
-    const ShutdownResult result = destroyOwnerOfThreads([this] { mWindow.reset(); },
-        {&window->discoverThread(), &window->disconnectDetectThread(), &window->updateThread()});
-    *elapsedMs = result.elapsedMs;
-    return result.finished == result.running;
 }
 
 VirtualQpix::Config WorkflowFixture::device(VirtualQpix::Version cpu, VirtualQpix::Version fpga)

@@ -1,8 +1,6 @@
 #pragma once
 
-#include "dialoganswerer.h"
-#include "mainwindow.h"
-#include "virtualqpix.h"
+#include "windowfixture.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -13,15 +11,11 @@
 #include <cstdint>
 #include <memory>
 
-// A window on the offscreen platform with the virtual Q-PIX behind it, found by a real scan. Every dialog
-// is answered and recorded, and what the window shows is sampled after each update report it handles.
-class WorkflowFixture
+// The window fixture with the device found by a real scan, and what the window shows sampled after each
+// update report it handles and at each dialog.
+class WorkflowFixture : public WindowFixture
 {
 public:
-    // Short enough that a scan or a disconnect takes well under a second.
-    static constexpr int TestPauseMs = 20;
-    // Generous bounds for a busy machine; nothing waits for them unless something is wrong.
-    static constexpr int ReportTimeoutMs = 30000;
     static constexpr int UpdateTimeoutMs = 180000;
 
     static constexpr const char *EmbeddedCpuImage = ":/resources/Q-PIX_1_02.img";
@@ -38,19 +32,13 @@ public:
     };
 
     explicit WorkflowFixture(const VirtualQpix::Config &config, bool developerMode = false);
-    ~WorkflowFixture();
-
-    MainWindow &window() { return *mWindow; }
-    DialogAnswerer &answerer() { return mAnswerer; }
-    const DialogAnswerer &answerer() const { return mAnswerer; }
+    ~WorkflowFixture() override;
 
     // Scans until the device is shown connected, then refreshes the device page as the timer would.
     bool connectDevice(bool refresh = true);
 
-    QString status() const;
     QString progressText() const;
     int progressValue() const;
-    bool showsNoDevicePage() const;
     // Marks the status line, progress text and bar so that a change shows.
     void markWidgets(const QString &text, int bar);
 
@@ -64,8 +52,6 @@ public:
     bool waitForStatus(const QString &status, int timeoutMs = UpdateTimeoutMs);
     // Waits until the window has taken this many progress values while showing the progress text.
     bool waitForProgress(const QString &progressText, int count, int timeoutMs = ReportTimeoutMs);
-    // Deletes the window now; true when every thread that ran has finished by then.
-    bool destroyWindow(qint64 *elapsedMs);
 
     static VirtualQpix::Config device(VirtualQpix::Version cpu, VirtualQpix::Version fpga);
     static QByteArray resource(const char *path);
@@ -80,8 +66,6 @@ public:
 private:
     Sample sample(const QString &event) const;
 
-    std::unique_ptr<MainWindow> mWindow;
-    DialogAnswerer mAnswerer;
     QObject mRecorder;
     QVector<Sample> mSamples;
 };
