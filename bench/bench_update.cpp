@@ -2,10 +2,12 @@
 // timed against the least time the protocol allows for the same traffic.
 
 #include "errorcodes.h"
+#include "flashprogrammer.h"
 #include "imageheader.h"
 #include "updatefpgathread.h"
 #include "virtualqpix.h"
 #include "winhid.h"
+#include "wire.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -13,8 +15,10 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -24,6 +28,9 @@ constexpr double FullPagePauseS = 0.002;
 constexpr double PartialPagePauseS = 0.015;
 constexpr double HeaderPagePauseS = 0.003;
 constexpr int PageSize = 256;
+constexpr uint32_t FpgaHeaderPage = FpgaFlashAddress / PageSize;
+// An overshoot beyond this is a wake-up the spin could not save, not the spin's own few microseconds.
+constexpr double LateWakeS = 100e-6;
 constexpr int LatenciesUs[] = {0, 125};
 
 struct Measurement
@@ -35,6 +42,16 @@ struct Measurement
     uint64_t reports = 0;
     int pages = 0;
     double lowerBoundS = 0;
+    // Where measured time beyond the bound went, from the traffic timestamps.
+    double startS = 0; // from the start to the first report, its latency excluded
+    double tailS = 0; // from the last report to the end
+    double firstProgramS = 0; // overshoot of the first page pause, which holds the flash's first touch
+    double overshootS = 0; // of every other page pause
+    int lateWakes = 0;
+    double lateWakeS = 0;
+    double workS = 0; // between pauses, latencies excluded
+    double workPerPageS = 0; // median over full pages
+    double pageWorkS = 0; // the part of workS spent on full pages
 };
 
 qint64 fileSize(const char *path)
@@ -53,6 +70,71 @@ double pausesFor(qint64 length)
 int pagesFor(qint64 length)
 {
     return int((length + PageSize - 1) / PageSize);
+}
+
+// The pause the device needs after this report, or zero.
+double pauseAfter(const VirtualQpix::Report &report)
+{
+    if (VirtualQpix::Wire::code(report) != VirtualQpix::Wire::PgmFlashPage)
+        return 0;
+    if (VirtualQpix::Wire::length(report) == PageSize)
+        return FullPagePauseS;
+    return VirtualQpix::Wire::address(report) == FpgaHeaderPage ? HeaderPagePauseS : PartialPagePauseS;
+}
+
+// Splits the time between consecutive output reports into what the bound allows (the pause, one latency per
+// report in between) and the excess, charged to the pause or to the work between pauses.
+void breakDown(Measurement &m, const std::vector<VirtualQpix::TrafficEntry> &traffic,
+    std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end)
+{
+    using VirtualQpix::TrafficEntry;
+    const auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
+    const double latencyS = m.latencyUs / 1e6;
+    if (traffic.empty())
+        return;
+    m.startS = seconds(traffic.front().time - start) - latencyS;
+    m.tailS = seconds(end - traffic.back().time);
+    std::vector<double> pageWork;
+    double sincePause = 0;
+    const TrafficEntry *previous = nullptr;
+    int latencies = 0;
+    bool firstProgram = true;
+    for (const TrafficEntry &entry : traffic) {
+        ++latencies;
+        if (entry.direction != TrafficEntry::Out)
+            continue;
+        if (previous) {
+            const double pause = pauseAfter(previous->bytes);
+            const double excess = seconds(entry.time - previous->time) - pause - latencies * latencyS;
+            if (pause == 0) {
+                m.workS += excess;
+                sincePause += excess;
+            } else if (firstProgram) {
+                m.firstProgramS = excess;
+                firstProgram = false;
+            } else {
+                m.overshootS += excess;
+                if (excess > LateWakeS) {
+                    ++m.lateWakes;
+                    m.lateWakeS += excess;
+                }
+            }
+        }
+        if (pauseAfter(entry.bytes) == FullPagePauseS) {
+            pageWork.push_back(sincePause);
+            sincePause = 0;
+        } else if (pauseAfter(entry.bytes) != 0) {
+            sincePause = 0;
+        }
+        previous = &entry;
+        latencies = 0;
+    }
+    for (double w : pageWork)
+        m.pageWorkS += w;
+    if (!pageWork.empty()) {
+        std::nth_element(pageWork.begin(), pageWork.begin() + pageWork.size() / 2, pageWork.end());
+        m.workPerPageS = pageWork[pageWork.size() / 2];
+    }
 }
 
 double processCpuSeconds()
@@ -99,17 +181,20 @@ Measurement measure(QCoreApplication &app, int latencyUs)
     const auto start = std::chrono::steady_clock::now();
     thread.start();
     app.exec();
-    m.elapsedS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto end = std::chrono::steady_clock::now();
+    m.elapsedS = std::chrono::duration<double>(end - start).count();
     m.cpuS = processCpuSeconds() - cpuBefore;
     thread.wait();
 
     // Every logged report, out or in, paid the device's latency once.
-    m.reports = VirtualQpix::traffic().size();
+    const std::vector<VirtualQpix::TrafficEntry> traffic = VirtualQpix::traffic();
+    m.reports = traffic.size();
     const qint64 cpuLength = fileSize(CpuImagePath);
     const qint64 fpgaLength = fileSize(FpgaImagePath);
     m.pages = pagesFor(cpuLength) + pagesFor(fpgaLength) + 1;
     m.lowerBoundS = pausesFor(cpuLength) + pausesFor(fpgaLength) + HeaderPagePauseS
         + double(m.reports) * latencyUs / 1e6;
+    breakDown(m, traffic, start, end);
     return m;
 }
 
@@ -120,13 +205,24 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     qRegisterMetaType<ErrorCodes>("ErrorCodes");
 
+    // An untimed run first, without page pauses: memory that only a process's first update faults in (the
+    // virtual device's flash and traffic log, tens of milliseconds) is then in use, as for every later one.
+    FlashProgrammer::setPagePausesForTests(false);
+    if (!measure(app, 0).succeeded) {
+        std::fprintf(stderr, "the warm-up update failed\n");
+        return 1;
+    }
+    FlashProgrammer::setPagePausesForTests(true);
+
     QTextStream out(stdout);
     out << "| device latency per report | reports | lower bound | measured | ratio | host CPU per flash page "
            "|\n";
     out << "|---|---|---|---|---|---|\n";
     int status = 0;
+    std::vector<Measurement> measurements;
     for (int latencyUs : LatenciesUs) {
         const Measurement m = measure(app, latencyUs);
+        measurements.push_back(m);
         if (!m.succeeded) {
             out << "| " << latencyUs << " us | update failed | | | | |\n";
             status = 1;
@@ -137,6 +233,21 @@ int main(int argc, char **argv)
             << QString::number(m.elapsedS / m.lowerBoundS, 'f', 3) << " | "
             << QString::number(m.cpuS / m.pages * 1e6, 'f', 1) << " us |\n";
         out.flush();
+    }
+    const auto ms = [](double s) { return QString::number(s * 1e3, 'f', 1) + QStringLiteral(" ms"); };
+    const auto us = [](double s) { return QString::number(s * 1e6, 'f', 1) + QStringLiteral(" us"); };
+    out << "\nTime beyond the bound, from the virtual device's timestamps:\n\n";
+    out << "| device latency per report | before the first report | first page pause | other page pauses "
+           "| of these, wake-ups over "
+        << us(LateWakeS)
+        << " late | between pauses | of this, full pages (median per page) | after the last report |\n";
+    out << "|---|---|---|---|---|---|---|---|\n";
+    for (const Measurement &m : measurements) {
+        if (!m.succeeded)
+            continue;
+        out << "| " << m.latencyUs << " us | " << ms(m.startS) << " | " << ms(m.firstProgramS) << " | "
+            << ms(m.overshootS) << " | " << m.lateWakes << ": " << ms(m.lateWakeS) << " | " << ms(m.workS)
+            << " | " << ms(m.pageWorkS) << " (" << us(m.workPerPageS) << ") | " << ms(m.tailS) << " |\n";
     }
     return status;
 }

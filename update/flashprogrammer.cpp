@@ -1,12 +1,11 @@
 #include "flashprogrammer.h"
 
 #include "commands.h"
-#include "precisesleep.h"
+#include "pacing.h"
 #include "updatelog.h"
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 namespace {
 
@@ -136,7 +135,8 @@ FlashProgrammer::Outcome FlashProgrammer::flash(ImageHeaderRecord &header, const
         = writeImageHeader(header.flashAddress, headerBytes.data(), ImageHeaderRecord::Size, fpga, &why);
     if (stopRequested() || deviceStopped(why))
         return failed(failureOf(why, UpdateFailure::PageRefused));
-    UpdateFailure headerFailure = outcome.header != 0 ? UpdateFailure::None : failureOf(why, UpdateFailure::PageRefused);
+    UpdateFailure headerFailure
+        = outcome.header != 0 ? UpdateFailure::None : failureOf(why, UpdateFailure::PageRefused);
     // The header page must be programmed before the image is written behind it.
     if (fpga && outcome.header != 0 && readyWait(StatusPollBudget, &why) != 0) {
         outcome.header = 0;
@@ -173,5 +173,5 @@ void FlashProgrammer::pauseAfter(Clock::time_point start, int ms)
     if (!gPagePauses)
         return;
     // Counted from the page program, so the time spent reporting progress is part of the pause.
-    sleepUntil(start + std::chrono::milliseconds(ms));
+    pauseUntil(start + std::chrono::milliseconds(ms));
 }

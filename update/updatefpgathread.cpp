@@ -6,7 +6,7 @@
 #include "imagecheck.h"
 #include "imageheader.h"
 #include "imageloader.h"
-#include "precisesleep.h"
+#include "pacing.h"
 #include "updatelog.h"
 #include "winhid.h"
 

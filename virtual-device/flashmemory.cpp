@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace VirtualQpix {
 
@@ -13,6 +15,50 @@ namespace {
 
 constexpr uint8_t ErasedByte = 0xFF;
 constexpr uint32_t CrcPolynomialReflected = 0xEDB88320u;
+// Enough for every device of a DeviceSet.
+constexpr size_t MaxSpares = 2;
+
+// The first touch of 16 MiB faults in 4,096 pages, tens of milliseconds that a reset would otherwise pay
+// again inside the next update. Spares are erased when handed back, so taking one costs nothing.
+class Spares
+{
+public:
+    static Spares &instance()
+    {
+        // Never destroyed: flash may be released by static destructors at exit.
+        static Spares *spares = new Spares;
+        return *spares;
+    }
+
+    std::vector<uint8_t> take()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mBytes.empty())
+            return {};
+        std::vector<uint8_t> bytes = std::move(mBytes.back());
+        mBytes.pop_back();
+        return bytes;
+    }
+
+    void give(std::vector<uint8_t> &&bytes)
+    {
+        if (bytes.size() != FlashSize)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mBytes.size() >= MaxSpares)
+                return;
+        }
+        std::fill(bytes.begin(), bytes.end(), ErasedByte);
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mBytes.size() < MaxSpares)
+            mBytes.push_back(std::move(bytes));
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<std::vector<uint8_t>> mBytes;
+};
 
 // Bytes of [address, address + length) that lie inside the flash.
 size_t clampedLength(uint32_t address, size_t length)
@@ -48,8 +94,22 @@ uint32_t crc32Update(uint32_t previous, const uint8_t *data, size_t length)
     return ~r;
 }
 
+FlashMemory::~FlashMemory()
+{
+    clear();
+}
+
+void FlashMemory::clear()
+{
+    Spares::instance().give(std::move(mBytes));
+    mBytes = std::vector<uint8_t>();
+}
+
 void FlashMemory::allocate()
 {
+    if (!mBytes.empty())
+        return;
+    mBytes = Spares::instance().take();
     if (mBytes.empty())
         mBytes.assign(FlashSize, ErasedByte);
 }
@@ -104,8 +164,15 @@ void FlashMemory::overwrite(uint32_t address, const uint8_t *data, size_t length
 
 uint32_t FlashMemory::crc32(uint32_t address, uint32_t length) const
 {
-    const std::vector<uint8_t> bytes = read(address, length);
-    return crc32Update(0, bytes.data(), bytes.size());
+    // In place: a copy of a whole image would fault in fresh pages on every verification.
+    size_t n = clampedLength(address, length);
+    if (!mBytes.empty() && n > 0)
+        return crc32Update(0, mBytes.data() + address, n);
+    static const std::vector<uint8_t> erased(PageSize, ErasedByte);
+    uint32_t crc = 0;
+    for (; n > 0; n -= std::min(n, erased.size()))
+        crc = crc32Update(crc, erased.data(), std::min(n, erased.size()));
+    return crc;
 }
 
 bool FlashMemory::isErased(uint32_t address, size_t length) const

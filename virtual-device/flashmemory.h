@@ -8,10 +8,16 @@
 
 namespace VirtualQpix {
 
-// 16 MiB of NOR flash: erased bytes read 0xFF, programming only clears bits. Allocated on first change.
+// 16 MiB of NOR flash: erased bytes read 0xFF, programming only clears bits. Allocated on first change, from
+// the bytes of a flash destroyed earlier where there is one.
 class FlashMemory
 {
 public:
+    FlashMemory() = default;
+    ~FlashMemory();
+    FlashMemory(const FlashMemory &) = delete;
+    FlashMemory &operator=(const FlashMemory &) = delete;
+
     std::vector<uint8_t> read(uint32_t address, size_t length) const;
     uint8_t at(uint32_t address) const;
     void erase(uint32_t address, uint32_t size);
@@ -21,7 +27,7 @@ public:
     uint32_t crc32(uint32_t address, uint32_t length) const;
     bool isErased(uint32_t address, size_t length) const;
     bool dump(const std::string &path) const;
-    void clear() { mBytes.clear(); }
+    void clear();
 
 private:
     void allocate();

@@ -2,6 +2,7 @@
 
 #include "wire.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -101,17 +102,27 @@ void TrafficLog::configure(bool keepInMemory, const std::string &filePath)
         std::fprintf(stderr, "virtual Q-PIX: cannot append to log file %s\n", filePath.c_str());
 }
 
+namespace {
+
+std::string describe(
+    TrafficEntry::Direction direction, size_t device, const Report &report, const std::string &note)
+{
+    std::string text = describeReport(direction, report);
+    if (device != 0)
+        text += " [device " + std::to_string(device) + "]";
+    if (!note.empty())
+        text += " [" + note + "]";
+    return text;
+}
+
+} // namespace
+
 void TrafficLog::record(
     TrafficEntry::Direction direction, size_t device, const Report &report, const std::string &note)
 {
     if (!mKeep && !mFile)
         return;
     const auto time = std::chrono::steady_clock::now();
-    std::string text = describeReport(direction, report);
-    if (device != 0)
-        text += " [device " + std::to_string(device) + "]";
-    if (!note.empty())
-        text += " [" + note + "]";
     if (mFile) {
         std::string hex;
         hex.reserve(2 * report.size());
@@ -120,11 +131,37 @@ void TrafficLog::record(
             hex += digits[b >> 4];
             hex += digits[b & 0xF];
         }
-        std::fprintf(mFile.get(), "%s | %s\n", text.c_str(), hex.c_str());
+        std::fprintf(
+            mFile.get(), "%s | %s\n", describe(direction, device, report, note).c_str(), hex.c_str());
         std::fflush(mFile.get());
     }
-    if (mKeep)
-        mEntries.push_back({direction, device, report, std::move(text), time});
+    if (!mKeep)
+        return;
+    if (!note.empty())
+        mNotes.emplace_back(mRecords.size(), note);
+    mRecords.push_back({time, report, uint32_t(device), direction});
+}
+
+const std::vector<TrafficEntry> &TrafficLog::entries() const
+{
+    auto note = std::lower_bound(mNotes.begin(), mNotes.end(), mEntries.size(),
+        [](const std::pair<size_t, std::string> &n, size_t index) { return n.first < index; });
+    for (size_t i = mEntries.size(); i < mRecords.size(); ++i) {
+        const Record &r = mRecords[i];
+        const bool noted = note != mNotes.end() && note->first == i;
+        mEntries.push_back({r.direction, r.device, r.bytes,
+            describe(r.direction, r.device, r.bytes, noted ? note->second : std::string()), r.time});
+        if (noted)
+            ++note;
+    }
+    return mEntries;
+}
+
+void TrafficLog::clear()
+{
+    mRecords.clear();
+    mNotes.clear();
+    mEntries.clear();
 }
 
 } // namespace VirtualQpix

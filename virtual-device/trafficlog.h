@@ -2,9 +2,11 @@
 
 #include "virtualqpix.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace VirtualQpix {
@@ -20,8 +22,10 @@ public:
     // The note ("stalled", "unplugged", ...) marks reports the device did not act on.
     void record(TrafficEntry::Direction direction, size_t device, const Report &report,
         const std::string &note = std::string());
-    const std::vector<TrafficEntry> &entries() const { return mEntries; }
-    void clear() { mEntries.clear(); }
+    // Described when first asked for, so that reporting costs no text while nobody reads the log.
+    const std::vector<TrafficEntry> &entries() const;
+    // Keeps the memory: the next run's reports need not fault in fresh pages.
+    void clear();
 
 private:
     struct FileCloser
@@ -29,8 +33,18 @@ private:
         void operator()(FILE *file) const { std::fclose(file); }
     };
 
+    struct Record
+    {
+        std::chrono::steady_clock::time_point time;
+        Report bytes;
+        uint32_t device;
+        TrafficEntry::Direction direction;
+    };
+
     bool mKeep = true;
-    std::vector<TrafficEntry> mEntries;
+    std::vector<Record> mRecords;
+    std::vector<std::pair<size_t, std::string>> mNotes; // by record index, ascending; few
+    mutable std::vector<TrafficEntry> mEntries; // the first records, described
     std::unique_ptr<FILE, FileCloser> mFile;
 };
 

@@ -1,7 +1,6 @@
 #include "commands.h"
 #include "imageheader.h"
 #include "pacing.h"
-#include "precisesleep.h"
 #include "testimages.h"
 #include "updatefixture.h"
 #include "updatefpgathread.h"
@@ -10,7 +9,10 @@
 #include <QTest>
 
 #include <chrono>
-#include <functional>
+
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+#endif
 
 using namespace UpdateFixture;
 
@@ -49,11 +51,7 @@ char *toString(const ProgramCounts &counts)
                                .arg(counts.header));
 }
 
-using Pause = std::function<void(Clock::time_point)>;
-
 } // namespace
-
-Q_DECLARE_METATYPE(Pause)
 
 class TestPagePacing : public QObject
 {
@@ -64,6 +62,7 @@ private slots:
 
     void pausesNeverEndEarly_data();
     void pausesNeverEndEarly();
+    void preciseSleepsLowerTheTimerSlack();
 
     void deviceWaitsAfterEveryPageProgram_data();
     void deviceWaitsAfterEveryPageProgram();
@@ -84,32 +83,47 @@ void TestPagePacing::initTestCase()
 
 void TestPagePacing::pausesNeverEndEarly_data()
 {
-    QTest::addColumn<Pause>("pause");
-    QTest::addColumn<int>("microseconds");
+    QTest::addColumn<QVector<int>>("microseconds");
 
-    const QPair<const char *, Pause> helpers[] = {
-        {"page pause", [](Clock::time_point deadline) { sleepUntil(deadline); }},
-        {"header page pause", [](Clock::time_point deadline) { pauseUntil(deadline); }},
-    };
-    for (const auto &helper : helpers) {
-        for (int microseconds : {-1000, 0, 1, 100, 2000, 15000})
-            QTest::addRow("%s, %d us", helper.first, microseconds) << helper.second << microseconds;
-    }
+    QTest::newRow("deadline passed") << QVector<int> {-1000};
+    QTest::newRow("deadline now") << QVector<int> {0};
+    QTest::newRow("1 us") << QVector<int> {1};
+    QTest::newRow("100 us") << QVector<int> {100};
+    QTest::newRow("full page") << QVector<int> {2000};
+    QTest::newRow("header page") << QVector<int> {3000};
+    QTest::newRow("last partial page") << QVector<int> {15000};
+    // One helper paces every kind of page, so what it learns from one kind shapes the next.
+    QTest::newRow("pages, then the header page") << QVector<int> {2000, 2000, 2000, 3000};
+    QTest::newRow("last partial page, then short ones") << QVector<int> {15000, 1, 100, 2000};
 }
 
 void TestPagePacing::pausesNeverEndEarly()
 {
-    QFETCH(Pause, pause);
-    QFETCH(int, microseconds);
+    QFETCH(QVector<int>, microseconds);
     // Repeated, so that whatever the helper learns from one pause shapes the next.
     for (int i = 0; i < 10; ++i) {
-        const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(microseconds);
-        pause(deadline);
-        const Clock::time_point returned = Clock::now();
-        QVERIFY2(returned >= deadline,
-            qPrintable(QStringLiteral("returned %1 ns early")
-                           .arg(std::chrono::nanoseconds(deadline - returned).count())));
+        for (int us : microseconds) {
+            const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(us);
+            pauseUntil(deadline);
+            const Clock::time_point returned = Clock::now();
+            QVERIFY2(returned >= deadline,
+                qPrintable(QStringLiteral("a pause of %1 us returned %2 ns early")
+                               .arg(us)
+                               .arg(std::chrono::nanoseconds(deadline - returned).count())));
+        }
     }
+}
+
+void TestPagePacing::preciseSleepsLowerTheTimerSlack()
+{
+#ifdef Q_OS_LINUX
+    // Linux's default slack, which lets every pause end up to 50 us late.
+    QCOMPARE(prctl(PR_SET_TIMERSLACK, 50000, 0, 0, 0), 0);
+    requestPreciseSleeps();
+    QCOMPARE(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), 1);
+#else
+    QSKIP("timer slack is Linux's");
+#endif
 }
 
 void TestPagePacing::deviceWaitsAfterEveryPageProgram_data()

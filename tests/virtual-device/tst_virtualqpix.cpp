@@ -56,6 +56,7 @@ private slots:
     void busyBitCountsPolls_data();
     void busyBitCountsPolls();
     void unplugAtPageProgram();
+    void resetFlashIsErased();
 
 private:
     void reopen(const VirtualQpix::Config &config);
@@ -409,6 +410,22 @@ void TestVirtualQpix::busyBitCountsPolls()
     QCOMPARE(int(state.deviceErrors.size()), 1);
     VirtualQpix::setBusyForever(false);
     QCOMPARE(mClient->waitReady(), 0);
+}
+
+void TestVirtualQpix::resetFlashIsErased()
+{
+    // Flash of dropped devices is reused after a reset; none of what they held may show through, or a
+    // missing erase would pass unseen.
+    VirtualQpix::Config two;
+    two.devices = VirtualQpix::DeviceSet::HdmiAndSdi;
+    const std::vector<uint8_t> erased(VirtualQpix::FlashSize, 0xFF);
+    for (int round = 0; round < 3; ++round) {
+        VirtualQpix::reset(two);
+        for (size_t device = 0; device < 2; ++device) {
+            QCOMPARE(QString::fromStdString(VirtualQpix::compareFlash(0, erased, device)), QString());
+            VirtualQpix::writeFlash(0, std::vector<uint8_t>(VirtualQpix::FlashSize, uint8_t(round)), device);
+        }
+    }
 }
 
 void TestVirtualQpix::unplugAtPageProgram()
