@@ -70,6 +70,10 @@ MainWindow::MainWindow(bool developerMode, QWidget *parent)
     connect(&mDiscoverThread, &DiscoverThread::PostModuleSerial, this, &MainWindow::PostModuleSerial);
     connect(&mUpdateSession, &UpdateSession::progress, this, &MainWindow::PostUpdateProgressAmount);
     connect(&mUpdateSession, &UpdateSession::phaseComplete, this, &MainWindow::PostFPGAUpdateComplete);
+    connect(&mUpdateSession, &UpdateSession::finished, this, [this] {
+        dismissStopQuestion();
+        releaseDevice();
+    });
     connect(&mDisconnectDetectThread, &DisconnectDetectThread::PostConnectionStatus, this,
         &MainWindow::PostConnectionStatus);
     connect(mRefreshTimer, &QTimer::timeout, this, &MainWindow::mUpdateQpixUI);

@@ -12,6 +12,7 @@
 
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
 
 #include <cstdint>
@@ -80,6 +81,8 @@ protected:
 private:
     // True when no update runs, or the user chose to stop it (then it is stopped).
     bool confirmStopUpdate();
+    // Closes the question of confirmStopUpdate when the update ends while it is open.
+    void dismissStopQuestion();
     // From the start of an update until its last report has been handled, or while a run talks to the device.
     bool updateInProgress() const
     {
@@ -92,6 +95,8 @@ private:
     // Device status presentation (mainwindow_status.cpp).
     void showConnectedDevice();
     void showNoDevice(const QString &statusText);
+    // Closes the device, and so lets go of the claim on it, once nothing of ours uses it any more.
+    void releaseDevice();
     // A modal warning box on this window with a rich-text body; returns the button pressed.
     int warnUser(const QString &title, const QString &text, int buttons = QMessageBox::Ok);
 
@@ -112,6 +117,9 @@ private:
     QAction *mUpdateWithAction = nullptr;
     bool mDeveloperMode = false;
     FilePicker mPickFile;
+    QPointer<QMessageBox> mStopQuestion;
+    // A status said the Q-PIX is no longer ours while something still used the handle.
+    bool mReleasePending = false;
     // Runs both phases on mUpdateFPGAThread; the window only presents what it reports.
     UpdateSession mUpdateSession {mUpdateFPGAThread};
 };

@@ -3,9 +3,11 @@
 #include "connectionstatus.h"
 #include "firmwarepolicy.h"
 #include "identify.h"
+#include "inuseadvice.h"
 #include "moduleinfo.h"
 #include "permissionadvice.h"
 #include "qpixresources.h"
+#include "winhid.h"
 
 #include <QMessageBox>
 #include <QPixmap>
@@ -62,6 +64,13 @@ void MainWindow::PostConnectionStatus(const QString &message, int code)
     if (code != StatusConnected && updateInProgress())
         mUpdateSession.deviceLost(
             code == StatusTooMany ? UpdateFailure::SecondDevice : UpdateFailure::DeviceLost);
+    // Still present, perhaps, but no longer ours: let go before the box waits for the user. After a
+    // disconnect the device and its node are gone, and with them what the claim was on.
+    if (code > StatusConnected && code <= StatusInUse) {
+        mModuleInfo->setConnected(false);
+        mReleasePending = true;
+        releaseDevice();
+    }
 
     const QString connectionFailed = tr("Connection Failed!");
     switch (code) {
@@ -95,6 +104,11 @@ void MainWindow::PostConnectionStatus(const QString &message, int code)
         warnUser(connectionFailed, permissionAdviceHtml(message));
         showNoDevice(tr("Failed to Connect"));
         break;
+    case StatusInUse:
+        // Here the status message names the program that holds the Q-PIX, when it could be told.
+        warnUser(connectionFailed, inUseAdviceHtml(message));
+        showNoDevice(tr("Failed to Connect"));
+        break;
     default:
         break;
     }
@@ -124,6 +138,17 @@ void MainWindow::showNoDevice(const QString &statusText)
     mMainUi.mQpixWidget->hide();
     mUnknownUi.mImageMainLabel->setPixmap(picture(kNoDevicePicture));
     mModuleInfo->setConnected(false);
+}
+
+void MainWindow::releaseDevice()
+{
+    // The claim on the Q-PIX is held only while connected, so another program may use it once we are not.
+    // An update still running keeps the handle, and its end releases it; a run winding down after it was
+    // abandoned only finds the handle closed. A scan in progress owns the handle it opens.
+    if (!mReleasePending || mUpdateSession.isRunning() || mDiscoverThread.isRunning())
+        return;
+    mReleasePending = false;
+    hidDevice.close();
 }
 
 void MainWindow::PostModuleVersion(
@@ -163,6 +188,9 @@ void MainWindow::mUpdateQpixUI()
 
 void MainWindow::findDevicePressed()
 {
-    if (!mDiscoverThread.isRunning())
+    if (!mDiscoverThread.isRunning()) {
+        // The scan opens the device afresh; what it finds decides whether we hold it.
+        mReleasePending = false;
         mDiscoverThread.start();
+    }
 }

@@ -93,9 +93,19 @@ void MainWindow::PostUpdateProgressAmount(int progress)
     mQpixUi.mUpdateProgressProgressBar->setValue(progress);
 }
 
+void MainWindow::dismissStopQuestion()
+{
+    // A question about stopping an update that has ended would only mislead; its result is what counts.
+    if (mStopQuestion)
+        mStopQuestion->reject();
+}
+
 void MainWindow::PostFPGAUpdateComplete(const QString &message, ErrorCodes success)
 {
-    const auto showResult = [this](const QString &text) { warnUser(tr("Software Update Results"), text); };
+    const auto showResult = [this](const QString &text) {
+        dismissStopQuestion();
+        warnUser(tr("Software Update Results"), text);
+    };
 
     if (success == UpdateSucceeded && mUpdatePhase == CpuPhase) {
         // The session starts the FPGA phase once the CPU run has returned.
@@ -130,7 +140,11 @@ bool MainWindow::confirmStopUpdate()
     box.button(QMessageBox::Discard)->setText(tr("&Stop and Close"));
     box.setDefaultButton(QMessageBox::Cancel);
     box.setEscapeButton(QMessageBox::Cancel);
-    if (box.exec() != QMessageBox::Discard)
+    mStopQuestion = &box;
+    const int answer = box.exec();
+    mStopQuestion.clear();
+    // Also when the update ended while the question was open: there is nothing left to stop.
+    if (answer != QMessageBox::Discard || !mUpdateSession.isRunning())
         return false;
     mUpdateSession.stop();
     return true;

@@ -10,4 +10,5 @@ enum CliExitCode {
     ExitUnknownModel = 5,
     ExitNoAnswer = 6,
     ExitPermission = 7, // the Q-PIX may not be opened by this account
+    ExitInUse = 8, // another program is using the Q-PIX; nothing was sent to it
 };

@@ -6,6 +6,7 @@
 #include "firmwarepolicy.h"
 #include "identify.h"
 #include "imagecheck.h"
+#include "inuseadvice.h"
 #include "permissionadvice.h"
 #include "serialnumber.h"
 
@@ -47,6 +48,9 @@ Outcome connectionOutcome(int code, const QString &message)
     case StatusPermissionDenied:
         // Here the status message is the device node.
         return {ExitPermission, QStringLiteral("permission refused"), permissionAdviceText(message)};
+    case StatusInUse:
+        // Here the status message names the program that holds the Q-PIX, when known.
+        return {ExitInUse, QStringLiteral("in use"), inUseAdviceText(message)};
     default:
         break;
     }
@@ -167,7 +171,25 @@ void CliSession::onConnectionStatus(const QString &message, int code)
         return;
     const Outcome outcome = connectionOutcome(code, message);
     mErr << outcome.text << Qt::endl;
+    if (code == StatusInUse && mOptions.command == Command::Update)
+        recordRefusal(UpdateFailure::InUse);
     finish(outcome.exitCode, outcome.result, outcome.text);
+}
+
+void CliSession::recordRefusal(UpdateFailure cause)
+{
+    // An update was asked for and never reached the Q-PIX: the history keeps the attempt, nothing ran.
+    mPhases[UpdateSession::CpuPhase].cause = cause;
+    UpdateRecord record;
+    record.time = QDateTime::currentDateTimeUtc();
+    record.version = QCoreApplication::applicationVersion();
+    record.frontEnd = UpdateRecord::FrontEnd::Cli;
+    record.model = knownModel(mModuleType) ? modelName(mModuleType) : QString();
+    record.images = mImages;
+    record.phases = mPhases;
+    record.result = UpdateRecord::Result::Refused;
+    // As for any attempt, a record that cannot be written changes nothing of the outcome.
+    appendUpdateRecord(record);
 }
 
 void CliSession::onConnected()

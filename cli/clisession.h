@@ -67,6 +67,8 @@ private:
     void onProgress(int progress);
     void onPhaseComplete(const QString &phase, ErrorCodes success);
     void programSerial();
+    // Keeps an update that never reached the Q-PIX in the history, as refused for this cause.
+    void recordRefusal(UpdateFailure cause);
     // Ends the command: its result for --json (a fixed word) and the sentence for people.
     void finish(int exitCode, const QString &result, const QString &message = QString());
     // Where the sentences for people go: beside the JSON document, never into it.

@@ -40,6 +40,7 @@ const char *const Description = "Shows, updates and programs the one ODREX Q-PIX
                                 "  5    a model this program does not know\n"
                                 "  6    the Q-PIX did not answer\n"
                                 "  7    this account may not open the Q-PIX\n"
+                                "  8    another program is using the Q-PIX (nothing was sent to it)\n"
                                 "  130, 143, 129  interrupted by Ctrl-C, SIGTERM or SIGHUP";
 
 const QStringList Commands {QStringLiteral("info"), QStringLiteral("list"), QStringLiteral("update"),

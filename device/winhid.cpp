@@ -2,6 +2,7 @@
 
 #include "devicelog.h"
 
+#include <QFile>
 #include <QThread>
 
 #include <hidapi.h>
@@ -10,6 +11,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 WinHID hidDevice;
 
@@ -50,6 +57,37 @@ QString firstPath(quint16 vendorId, quint16 productId)
     return path;
 }
 
+// The process that holds the flock() on the node, from /proc/locks, as "name, process N".
+QString lockHolder(const QString &path)
+{
+    struct stat node
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &node) != 0)
+        return QString();
+    const QString inode = QStringLiteral("%1:%2:%3")
+                              .arg(major(node.st_dev), 2, 16, QLatin1Char('0'))
+                              .arg(minor(node.st_dev), 2, 16, QLatin1Char('0'))
+                              .arg(quint64(node.st_ino));
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString();
+    // "1: FLOCK  ADVISORY  WRITE 4242 00:05:123 0 EOF"; waiters carry "->" and hold nothing.
+    const QList<QByteArray> lines = locks.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 6 || fields.at(1) != "FLOCK" || fields.at(5) != inode.toLatin1())
+            continue;
+        const QByteArray pid = fields.at(4);
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(pid)));
+        const QString name
+            = comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll()).trimmed() : QString();
+        return name.isEmpty() ? QStringLiteral("process %1").arg(QString::fromLatin1(pid))
+                              : QStringLiteral("%1, process %2").arg(name, QString::fromLatin1(pid));
+    }
+    return QString();
+}
+
 } // namespace
 
 WinHID::WinHID() = default;
@@ -83,31 +121,81 @@ QStringList WinHID::enumerate()
 int WinHID::open(quint16 vendorId, quint16 productId)
 {
     Exclusive lock(mMutex);
-    // A handle from an earlier scan is stale: close it rather than leak it.
-    if (mHandle) {
-        hid_close(mHandle);
-        mHandle = nullptr;
+    // A handle from an earlier scan is stale: close it rather than leak it, and let go of its claim.
+    close();
+    mLastOpenPath.clear();
+    mLastOpenError.clear();
+    mLastOpenHolder.clear();
+    // The node hid_open would open. It is claimed before hidapi opens it, so a device another program
+    // holds gets not a single report from us.
+    const QString path = firstPath(vendorId, productId);
+    if (path.isEmpty()) {
+        mLastOpenFailure = OpenFailure::Other;
+        mLastOpenError = QStringLiteral("no longer listed");
+        qCDebug(lcDevice, "open %04x:%04x failed: no longer listed", vendorId, productId);
+        return -1;
+    }
+    if (!claim(path)) {
+        mLastOpenPath = path;
+        qCDebug(lcDevice, "open %04x:%04x failed: %s (%s)", vendorId, productId,
+            qUtf8Printable(mLastOpenError), qUtf8Printable(path));
+        return -1;
     }
     // A stale errno must not pass for the reason of this open.
     errno = 0;
-    mHandle = hid_open(vendorId, productId, nullptr);
+    mHandle = hid_open_path(QFile::encodeName(path).constData());
     const int openErrno = errno;
-    mLastOpenPath.clear();
-    mLastOpenError.clear();
     if (mHandle) {
         mLastOpenFailure = OpenFailure::None;
         qCDebug(lcDevice, "open %04x:%04x ok", vendorId, productId);
         return 0;
     }
-    // Read before the enumeration below, which resets hidapi's global error.
+    releaseClaim();
     const wchar_t *error = hid_error(nullptr);
     mLastOpenError = error ? QString::fromWCharArray(error) : QString();
     mLastOpenFailure
         = isPermissionRefusal(openErrno, mLastOpenError) ? OpenFailure::PermissionDenied : OpenFailure::Other;
-    mLastOpenPath = firstPath(vendorId, productId);
+    mLastOpenPath = path;
     qCDebug(lcDevice, "open %04x:%04x failed: %s (errno %d, %s)", vendorId, productId,
         qUtf8Printable(mLastOpenError), openErrno, qUtf8Printable(mLastOpenPath));
     return -1;
+}
+
+bool WinHID::claim(const QString &path)
+{
+    // Read access is what hidapi needs as well, so an account refused here would be refused by hidapi.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int openErrno = errno;
+        mLastOpenError = QString::fromLocal8Bit(std::strerror(openErrno));
+        mLastOpenFailure
+            = isPermissionRefusal(openErrno, QString()) ? OpenFailure::PermissionDenied : OpenFailure::Other;
+        return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int lockErrno = errno;
+        ::close(fd);
+        mLastOpenError = QString::fromLocal8Bit(std::strerror(lockErrno));
+        // Without the claim exclusive use cannot be shown, so any failure to take it refuses the device.
+        if (lockErrno == EWOULDBLOCK) {
+            mLastOpenFailure = OpenFailure::InUse;
+            mLastOpenHolder = lockHolder(path);
+            mLastOpenError = QStringLiteral("in use by another program");
+        } else {
+            mLastOpenFailure = OpenFailure::Other;
+        }
+        return false;
+    }
+    mClaimFd = fd;
+    return true;
+}
+
+void WinHID::releaseClaim()
+{
+    if (mClaimFd >= 0) {
+        ::close(mClaimFd);
+        mClaimFd = -1;
+    }
 }
 
 WinHID::OpenFailure WinHID::lastOpenFailure() const
@@ -126,6 +214,12 @@ QString WinHID::lastOpenError() const
 {
     Exclusive lock(mMutex);
     return mLastOpenError;
+}
+
+QString WinHID::lastOpenHolder() const
+{
+    Exclusive lock(mMutex);
+    return mLastOpenHolder;
 }
 
 QVector<WinHID::DeviceInfo> WinHID::describe()
@@ -209,6 +303,7 @@ void WinHID::close()
         hid_close(mHandle);
         mHandle = nullptr;
     }
+    releaseClaim();
 }
 
 bool WinHID::isOpen() const

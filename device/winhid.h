@@ -25,6 +25,8 @@ public:
     enum class OpenFailure {
         None,
         PermissionDenied,
+        // Another program holds the device: it was left alone, not a single report was sent.
+        InUse,
         Other,
     };
 
@@ -50,6 +52,9 @@ public:
     QString lastOpenPath() const;
     // hidapi's own words for the last failed open(), for traces.
     QString lastOpenError() const;
+    // Who holds the device when the last open() failed with InUse, such as "qpix-cli, process 4242"; empty
+    // when that cannot be told.
+    QString lastOpenHolder() const;
     // Returns hidapi's count including the report id byte (65 for a full report), or -1.
     int write(quint8 reportId, const quint8 *data, quint8 length);
     // Returns the data bytes received (64), 0 when the bounded wait expired, or -1.
@@ -71,10 +76,18 @@ public:
 
 private:
     mutable std::recursive_mutex mMutex;
+    bool claim(const QString &path);
+    void releaseClaim();
+
     hid_device_ *mHandle = nullptr;
+    // A descriptor of the device node itself, locked with flock() while the device is open: hidraw hands
+    // every input report to every open handle, so two programs on one device would read each other's
+    // answers. The lock holds across processes and users and dies with the process.
+    int mClaimFd = -1;
     OpenFailure mLastOpenFailure = OpenFailure::None;
     QString mLastOpenPath;
     QString mLastOpenError;
+    QString mLastOpenHolder;
     std::atomic<int> mReadTimeoutMs {ReadTimeoutMs};
 };
 

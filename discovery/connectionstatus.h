@@ -11,4 +11,6 @@ enum ConnectionStatus : int {
     StatusTooMany = 6,
     // The one Q-PIX is listed but may not be opened; the status message names its device node.
     StatusPermissionDenied = 7,
+    // Another program holds the Q-PIX; nothing was sent to it. The status message names the holder if known.
+    StatusInUse = 8,
 };

@@ -66,6 +66,10 @@ void DiscoverThread::run()
             const QString node = hidDevice.lastOpenPath();
             qCDebug(lcDiscovery, "no permission to open %s", qUtf8Printable(node));
             report(tr("Permission Denied!"), node, StatusPermissionDenied);
+        } else if (hidDevice.lastOpenFailure() == WinHID::OpenFailure::InUse) {
+            const QString holder = hidDevice.lastOpenHolder();
+            qCDebug(lcDiscovery, "in use by another program: %s", qUtf8Printable(holder));
+            report(tr("Q-PIX In Use!"), holder, StatusInUse);
         } else {
             report(tr("Too Many Q-PIXs!"), QStringLiteral("Too Many"), StatusTooMany);
         }

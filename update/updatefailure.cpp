@@ -23,6 +23,8 @@ QString failureText(UpdateFailure failure)
         return QCoreApplication::translate(Context, "The update was stopped.");
     case UpdateFailure::SecondDevice:
         return QCoreApplication::translate(Context, "A second Q-PIX was plugged in during the update.");
+    case UpdateFailure::InUse:
+        return QCoreApplication::translate(Context, "Another program is using the Q-PIX.");
     }
     return QString();
 }

@@ -14,6 +14,7 @@ enum class UpdateFailure {
     InvalidImage, // the image could not be staged, or does not fit the device
     Stopped, // the run was asked to stop
     SecondDevice, // another Q-PIX appeared during the update
+    InUse, // another program held the Q-PIX, so nothing was sent to it
 };
 
 // The cause of a wait that did not pass, for a step whose refusal means refused.

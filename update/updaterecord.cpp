@@ -64,6 +64,8 @@ QString resultName(UpdateRecord::Result result)
         break;
     case UpdateRecord::Result::Stopped:
         return QStringLiteral("stopped");
+    case UpdateRecord::Result::Refused:
+        return QStringLiteral("refused");
     }
     return QStringLiteral("failed");
 }
@@ -88,6 +90,8 @@ QJsonValue causeValue(UpdateFailure cause)
         return QStringLiteral("stopped by the user");
     case UpdateFailure::SecondDevice:
         return QStringLiteral("second device");
+    case UpdateFailure::InUse:
+        return QStringLiteral("in use by another program");
     }
     return QJsonValue::Null;
 }

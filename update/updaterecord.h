@@ -14,7 +14,8 @@ struct UpdateRecord
     enum class FrontEnd { Window, Cli };
     enum class Firmware { Cpu, Fpga };
     enum class PhaseResult { Succeeded, Failed, NotRun };
-    enum class Result { Succeeded, Failed, Stopped };
+    // Refused: nothing was sent to the Q-PIX (another program held it).
+    enum class Result { Succeeded, Failed, Stopped, Refused };
 
     struct Versions
     {

@@ -2,6 +2,7 @@
 
 #include "controlfile.h"
 #include "deviceinfo.h"
+#include "nodefiles.h"
 #include "wire.h"
 
 #include <algorithm>
@@ -81,6 +82,8 @@ void Bus::resetLocked(const Config &config)
         mConfig.flashFile = environment.flashFile;
     retireDevicesLocked();
     buildDevices(mConfig.devices);
+    mAppeared = mConfig.appearAtEnumeration <= 1;
+    syncNodesLocked();
     mTraffic.configure(mConfig.keepTraffic, mConfig.logFile);
     mTraffic.clear();
     mEnumerations = 0;
@@ -88,7 +91,6 @@ void Bus::resetLocked(const Config &config)
     mOutputReports = 0;
     mPagePrograms = 0;
     mGlobalError.clear();
-    mAppeared = mConfig.appearAtEnumeration <= 1;
     mStalled = false;
     mSecondDeviceAdded = false;
     mFaultTime.reset();
@@ -115,7 +117,21 @@ void Bus::retireDevicesLocked()
         ++device->generation;
     }
     mDevices.clear();
+    // Fresh devices get fresh nodes, even where their paths are the same.
+    mNodes.sync({});
     mChanged.notify_all();
+}
+
+void Bus::syncNodesLocked()
+{
+    std::vector<std::string> present;
+    for (const auto &device : mDevices) {
+        if (!visible(*device))
+            continue;
+        for (int interfaceNumber = 0; interfaceNumber < device->interfaces; ++interfaceNumber)
+            present.push_back(devicePath(device->index, interfaceNumber));
+    }
+    mNodes.sync(present);
 }
 
 void Bus::buildDevices(DeviceSet devices)
@@ -145,6 +161,7 @@ void Bus::buildDevices(DeviceSet devices)
 void Bus::addDeviceLocked(uint16_t productId, int interfaces)
 {
     mDevices.push_back(std::make_shared<PhysicalDevice>(mDevices.size(), productId, interfaces, &mConfig));
+    syncNodesLocked();
 }
 
 Config Bus::config()
@@ -167,6 +184,7 @@ void Bus::unplugLocked()
         device->present = false;
         ++device->generation;
     }
+    syncNodesLocked();
     mChanged.notify_all();
 }
 
@@ -179,6 +197,7 @@ void Bus::plug()
         device->present = true;
         device->model.powerOn();
     }
+    syncNodesLocked();
 }
 
 void Bus::setStalled(bool stalled)
@@ -231,8 +250,10 @@ hid_device_info *Bus::enumerate(unsigned short vendorId, unsigned short productI
 {
     std::lock_guard<std::mutex> lock(mMutex);
     ++mEnumerations;
-    if (mEnumerations >= uint64_t(mConfig.appearAtEnumeration))
+    if (mEnumerations >= uint64_t(mConfig.appearAtEnumeration) && !mAppeared) {
         mAppeared = true;
+        syncNodesLocked();
+    }
     hid_device_info *first = nullptr;
     hid_device_info **link = &first;
     for (const auto &device : mDevices) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devicemodel.h"
+#include "nodefiles.h"
 #include "trafficlog.h"
 #include "virtualqpix.h"
 
@@ -104,6 +105,7 @@ private:
     void buildDevices(DeviceSet devices);
     void addDeviceLocked(uint16_t productId, int interfaces);
     void retireDevicesLocked();
+    void syncNodesLocked();
     void unplugLocked();
     bool visible(const PhysicalDevice &device) const { return device.present && mAppeared; }
     bool alive(const hid_device *handle) const;
@@ -125,6 +127,7 @@ private:
     std::vector<std::shared_ptr<PhysicalDevice>> mDevices;
     std::set<hid_device *> mHandles;
     TrafficLog mTraffic;
+    NodeFiles mNodes;
     std::wstring mGlobalError;
     bool mStalled = false;
     bool mAppeared = true;

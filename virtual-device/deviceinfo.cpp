@@ -1,6 +1,7 @@
 #include "deviceinfo.h"
 
 #include "bus.h"
+#include "nodefiles.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -33,11 +34,6 @@ wchar_t *duplicate(const std::wstring &text)
 }
 
 } // namespace
-
-std::string devicePath(size_t deviceIndex, int interfaceNumber)
-{
-    return "virtual-qpix:" + std::to_string(deviceIndex) + ":" + std::to_string(interfaceNumber);
-}
 
 hid_device_info *newDeviceInfo(const PhysicalDevice &device, int interfaceNumber)
 {

@@ -13,6 +13,5 @@ struct PhysicalDevice;
 // A record laid out as hidapi's, allocated the C way so that hid_free_enumeration frees it.
 hid_device_info *newDeviceInfo(const PhysicalDevice &device, int interfaceNumber);
 void freeDeviceInfo(hid_device_info *info);
-std::string devicePath(size_t deviceIndex, int interfaceNumber);
 
 } // namespace VirtualQpix

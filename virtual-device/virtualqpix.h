@@ -190,6 +190,11 @@ QPIX_VIRTUAL_EXPORT std::optional<std::chrono::steady_clock::time_point> faultTi
 QPIX_VIRTUAL_EXPORT std::vector<TrafficEntry> traffic();
 QPIX_VIRTUAL_EXPORT void clearTraffic();
 
+// Every interface of a present device has a file that stands for its hidraw node, so that programs claim
+// it with flock() as they claim a real node, across processes too. The folder is QPIX_VIRTUAL_NODE_DIR
+// when set (shared by every process given it), otherwise a private folder removed at exit.
+QPIX_VIRTUAL_EXPORT std::string nodeDirectory();
+
 // The CRC-32 of zlib that the device's verification uses.
 QPIX_VIRTUAL_EXPORT uint32_t crc32(const uint8_t *data, size_t length);
 

@@ -102,6 +102,8 @@ private slots:
     void progressOnATerminal();
     void history();
     void permissionRefused();
+    void secondProgramIsRefused();
+    void claimEndsWithAKilledProgram();
     void verboseTraceIsCompact();
     void verboseTraceDecodesReports();
     void chosenFilesAreCheckedBeforeTheDevice();
@@ -113,6 +115,8 @@ private:
     // The flash is written out only when asked for: 16 MiB a run adds up.
     Run run(const QStringList &arguments, const QStringList &environment, bool withFlash = false);
     QProcessEnvironment environment(const QStringList &settings) const;
+    QString nodeDir() const { return mDir.filePath(QStringLiteral("nodes")); }
+    QString historyPath() const { return mDir.filePath(QStringLiteral("data/qpix-updater/updates.jsonl")); }
 
     QTemporaryDir mDir;
     QString mCpu;
@@ -180,6 +184,8 @@ QProcessEnvironment TestCli::environment(const QStringList &settings) const
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QPIX_VIRTUAL_HID_PATH));
     env.insert(QStringLiteral("QPIX_VIRTUAL_DEVICES"), QStringLiteral("hdmi"));
+    // Every run sees the same node files, as programs see the same hidraw node.
+    env.insert(QStringLiteral("QPIX_VIRTUAL_NODE_DIR"), nodeDir());
     // The history of these runs stays out of the user's data folder.
     env.insert(QStringLiteral("XDG_DATA_HOME"), mDir.filePath(QStringLiteral("data")));
     for (const QString &setting : settings)
@@ -259,9 +265,13 @@ void TestCli::commands_data()
         << false;
     QTest::newRow("help names the exit codes")
         << QStringList {"--help"} << QStringList {} << 0
-        << "list .*history .*Exit status:.*4 +more than one Q-PIX.*7 +this account may not open" << false;
+        << "list .*history .*Exit status:.*4 +more than one Q-PIX.*7 +this account may not open.*8 +another "
+           "program is using the Q-PIX"
+        << false;
     QTest::newRow("list") << QStringList {"list"} << QStringList {} << 0
-                          << "0x15ad +HDMI +Q-PIX HDMI +virtual-qpix:0:0\nIdentification: the one Q-PIX"
+                          << "0x15ad +HDMI +Q-PIX HDMI +"
+            + QRegularExpression::escape(nodeDir() + QStringLiteral("/virtual-qpix-0-0"))
+            + "\nIdentification: the one Q-PIX"
                           << false;
     QTest::newRow("list two devices")
         << QStringList {"list"} << QStringList {"QPIX_VIRTUAL_DEVICES=hdmi+sdi"} << 0
@@ -387,7 +397,7 @@ void TestCli::json_data()
     QTest::newRow("list") << QStringList {"list"} << QStringList {} << 0 << ListKeys
                           << QVariantMap {{"identification", "one Q-PIX"}, {"devices/0/productId", 0x15AD},
                                  {"devices/0/model", "HDMI"}, {"devices/0/product", "Q-PIX HDMI"},
-                                 {"devices/0/path", "virtual-qpix:0:0"}};
+                                 {"devices/0/path", nodeDir() + QStringLiteral("/virtual-qpix-0-0")}};
     QTest::newRow("list, two devices")
         << QStringList {"list"} << QStringList {"QPIX_VIRTUAL_DEVICES=hdmi+sdi"} << 0 << ListKeys
         << QVariantMap {{"identification", "more than one"}, {"devices/0/model", "HDMI"},
@@ -627,6 +637,78 @@ void TestCli::permissionRefused()
     const QString advice = valueAt(document, "message").toString();
     QVERIFY(!advice.isEmpty());
     QVERIFY2(result.err.contains(advice), qPrintable(result.err));
+}
+
+void TestCli::secondProgramIsRefused()
+{
+    const QString firstTraffic = mDir.filePath(QStringLiteral("first-traffic.log"));
+    const QString firstFlash = mDir.filePath(QStringLiteral("first-flash.bin"));
+    QFile::remove(firstTraffic);
+    QFile::remove(firstFlash);
+    QProcess first;
+    first.setProcessEnvironment(
+        environment({"QPIX_VIRTUAL_LOG=" + firstTraffic, "QPIX_VIRTUAL_FLASH_FILE=" + firstFlash}));
+    first.start(QStringLiteral(QPIX_CLI_PATH),
+        {"--scan-pause-ms", "10", "update", "--cpu", mSmallCpu, "--fpga", mSmallFpga});
+    QVERIFY(QTest::qWaitFor([&] { return resource(firstTraffic).contains("pgmFlashPage"); }, 60000));
+    // Held still mid-update, so the second program surely starts while the first one writes.
+    ::kill(pid_t(first.processId()), SIGSTOP);
+
+    const Run second = run({"update", "--force", "--json"}, {});
+    ::kill(pid_t(first.processId()), SIGCONT);
+    QCOMPARE(second.exitCode, 8);
+    QVERIFY2(!second.traffic.contains(QLatin1String("OUT")), qPrintable(second.traffic));
+    const QJsonValue document = jsonDocument(second.out);
+    QCOMPARE(sortedKeys(document), UpdateKeys);
+    QCOMPARE(valueAt(document, "result").toString(), QStringLiteral("in use"));
+    const QString advice = valueAt(document, "message").toString();
+    QVERIFY2(
+        advice.contains(QStringLiteral("Another program is using the Q-PIX (qpix-cli, process %1). Close "
+                                       "that program, and then scan again.")
+                            .arg(first.processId())),
+        qPrintable(advice));
+    QVERIFY(second.err.contains(advice));
+    QCOMPARE(valueAt(document, "phases/0/result").toString(), QStringLiteral("not run"));
+    QCOMPARE(valueAt(document, "phases/0/cause").toString(), QStringLiteral("in use by another program"));
+
+    // The first program never noticed: its update verifies byte for byte.
+    QVERIFY(first.waitForFinished(120000));
+    QCOMPARE(first.exitCode(), 0);
+    const QByteArray flash = resource(firstFlash);
+    const QByteArray cpu = resource(mSmallCpu);
+    const QByteArray fpga = resource(mSmallFpga);
+    QVERIFY(flash.left(cpu.size()) == cpu);
+    QVERIFY(flash.mid(int(FpgaFlashAddress) + 256, fpga.size()) == fpga);
+    QVERIFY(!resource(firstTraffic).contains("while busy"));
+
+    // The refused update is in the history as refused.
+    const QVector<QJsonObject> records = readUpdateRecords(historyPath());
+    const auto refused = std::find_if(records.cbegin(), records.cend(), [](const QJsonObject &record) {
+        return record.value(QLatin1String("result")) == QLatin1String("refused");
+    });
+    QVERIFY(refused != records.cend());
+    QCOMPARE(valueAt(*refused, "phases/0/cause").toString(), QStringLiteral("in use by another program"));
+    QCOMPARE(valueAt(*refused, "frontEnd").toString(), QStringLiteral("cli"));
+}
+
+void TestCli::claimEndsWithAKilledProgram()
+{
+    const QString firstTraffic = mDir.filePath(QStringLiteral("killed-traffic.log"));
+    QFile::remove(firstTraffic);
+    QProcess first;
+    first.setProcessEnvironment(environment({"QPIX_VIRTUAL_LOG=" + firstTraffic}));
+    first.start(QStringLiteral(QPIX_CLI_PATH),
+        {"--scan-pause-ms", "10", "update", "--cpu", mSmallCpu, "--fpga", mSmallFpga});
+    QVERIFY(QTest::qWaitFor([&] { return resource(firstTraffic).contains("pgmFlashPage"); }, 60000));
+    ::kill(pid_t(first.processId()), SIGSTOP);
+    QCOMPARE(run({"info"}, {}).exitCode, 8);
+
+    // No chance to clean up: the kernel lets go of the claim with the process.
+    ::kill(pid_t(first.processId()), SIGKILL);
+    QVERIFY(first.waitForFinished(60000));
+    const Run next = run({"info"}, {});
+    QCOMPARE(next.exitCode, 0);
+    QVERIFY(next.out.startsWith(QLatin1String("model: HDMI")));
 }
 
 void TestCli::verboseTraceIsCompact()

@@ -5,10 +5,15 @@
 #include <QtTest>
 
 #include <array>
+#include <functional>
 
 using VirtualQpix::DeviceSet;
 
+// What another program does with its own handle before ours opens.
+using OtherProgram = std::function<void(WinHID &)>;
+
 Q_DECLARE_METATYPE(VirtualQpix::DeviceSet)
+Q_DECLARE_METATYPE(OtherProgram)
 
 class TestDevice : public QObject
 {
@@ -22,6 +27,8 @@ private slots:
     void enumerateListsEveryInterface();
     void openWriteRead();
     void openReplacesTheHeldHandle();
+    void claimExcludesOtherHandles_data();
+    void claimExcludesOtherHandles();
     void readExpiresOnASilentDevice();
     void pendingInputIsDiscarded();
     void unpluggedDeviceFailsAtOnce();
@@ -106,6 +113,60 @@ void TestDevice::openReplacesTheHeldHandle()
     QCOMPARE(hidDevice.open(WinHID::VendorId, VirtualQpix::SdiProductId), -1);
     QVERIFY(!hidDevice.isOpen());
     QCOMPARE(hidDevice.write(0, request.data(), 64), -1);
+}
+
+void TestDevice::claimExcludesOtherHandles_data()
+{
+    QTest::addColumn<DeviceSet>("devices");
+    QTest::addColumn<OtherProgram>("other");
+    QTest::addColumn<quint16>("productId"); // what ours opens
+    QTest::addColumn<bool>("refused");
+
+    const auto openHdmi
+        = [](WinHID &other) { QCOMPARE(other.open(WinHID::VendorId, VirtualQpix::HdmiProductId), 0); };
+    QTest::newRow("held") << DeviceSet::Hdmi << OtherProgram(openHdmi) << VirtualQpix::HdmiProductId << true;
+    QTest::newRow("held, then closed") << DeviceSet::Hdmi << OtherProgram([=](WinHID &other) {
+        openHdmi(other);
+        other.close();
+    }) << VirtualQpix::HdmiProductId << false;
+    // A replug makes a new node, as the kernel does: a stale handle of the old one holds nothing.
+    QTest::newRow("held, then the device replugged") << DeviceSet::Hdmi << OtherProgram([=](WinHID &other) {
+        openHdmi(other);
+        VirtualQpix::unplug();
+        VirtualQpix::plug();
+    }) << VirtualQpix::HdmiProductId << false;
+    QTest::newRow("another device held")
+        << DeviceSet::HdmiAndSdi << OtherProgram(openHdmi) << VirtualQpix::SdiProductId << false;
+}
+
+void TestDevice::claimExcludesOtherHandles()
+{
+    QFETCH(DeviceSet, devices);
+    QFETCH(OtherProgram, other);
+    QFETCH(quint16, productId);
+    QFETCH(bool, refused);
+
+    VirtualQpix::Config config;
+    config.devices = devices;
+    VirtualQpix::reset(config);
+    WinHID otherProgram;
+    other(otherProgram);
+    const quint64 reportsBefore = VirtualQpix::state(devices == DeviceSet::HdmiAndSdi ? 1 : 0).outputReports;
+
+    QCOMPARE(hidDevice.open(WinHID::VendorId, productId), refused ? -1 : 0);
+    QCOMPARE(hidDevice.isOpen(), !refused);
+    QCOMPARE(hidDevice.lastOpenFailure(), refused ? WinHID::OpenFailure::InUse : WinHID::OpenFailure::None);
+    if (refused) {
+        QVERIFY(hidDevice.lastOpenPath().startsWith(QString::fromStdString(VirtualQpix::nodeDirectory())));
+        // Who holds it, so the user knows which program to close.
+        QVERIFY2(hidDevice.lastOpenHolder().endsWith(
+                     QStringLiteral("process %1").arg(QCoreApplication::applicationPid())),
+            qPrintable(hidDevice.lastOpenHolder()));
+        QCOMPARE(VirtualQpix::state().outputReports, reportsBefore);
+        // Refused now, yet free again the moment the other program lets go.
+        otherProgram.close();
+        QCOMPARE(hidDevice.open(WinHID::VendorId, productId), 0);
+    }
 }
 
 void TestDevice::readExpiresOnASilentDevice()

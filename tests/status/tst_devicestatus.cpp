@@ -3,6 +3,7 @@
 
 #include "connectionstatus.h"
 #include "firmwarepolicy.h"
+#include "inuseadvice.h"
 #include "moduleinfo.h"
 #include "packagedrule.h"
 #include "permissionadvice.h"
@@ -15,6 +16,7 @@
 #include <hidapi.h>
 
 #include <cerrno>
+#include <csignal>
 #include <functional>
 #include <memory>
 
@@ -69,6 +71,30 @@ QString listedPath(uint16_t productId)
     return path;
 }
 
+// qpix-cli with the virtual Q-PIX preloaded, on the same node files as this process: another program on
+// the same device.
+void startCli(QProcess &process, const QTemporaryDir &dir, const QStringList &arguments,
+    const QStringList &settings = QStringList())
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QPIX_VIRTUAL_HID_PATH));
+    env.insert(QStringLiteral("QPIX_VIRTUAL_DEVICES"), QStringLiteral("hdmi"));
+    env.insert(QStringLiteral("QPIX_VIRTUAL_NODE_DIR"), QString::fromStdString(VirtualQpix::nodeDirectory()));
+    env.insert(QStringLiteral("QPIX_VIRTUAL_LOG"), dir.filePath(QStringLiteral("cli-traffic.log")));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
+    for (const QString &setting : settings)
+        env.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
+    process.setProcessEnvironment(env);
+    process.start(
+        QStringLiteral(QPIX_CLI_PATH), QStringList {QStringLiteral("--scan-pause-ms"), "10"} + arguments);
+}
+
+QByteArray fileContents(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Scene)
@@ -97,6 +123,7 @@ private slots:
     void lostDeviceStopsUpdate_data();
     void lostDeviceStopsUpdate();
     void connectedUnknownProductId();
+    void windowAndCliShareNoQpix();
     void legacyEraseFollowsCpuVersion_data();
     void legacyEraseFollowsCpuVersion();
 
@@ -275,11 +302,13 @@ void TestDeviceStatus::monitoredDeviceChanges_data()
     QTest::addColumn<Scene>("change");
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("statusLine");
+    QTest::addColumn<bool>("releases"); // the handle is closed, so another program may take the device
 
+    // Unplugged, the device takes its node and so the claim with it.
     QTest::newRow("unplugged") << Scene([] { VirtualQpix::unplug(); }) << QString()
-                               << QStringLiteral("Disconnected");
+                               << QStringLiteral("Disconnected") << false;
     QTest::newRow("second device plugged in")
-        << Scene([] { VirtualQpix::addSecondDevice(); }) << ConnectionFailed << FailedToConnect;
+        << Scene([] { VirtualQpix::addSecondDevice(); }) << ConnectionFailed << FailedToConnect << true;
 }
 
 void TestDeviceStatus::monitoredDeviceChanges()
@@ -287,14 +316,18 @@ void TestDeviceStatus::monitoredDeviceChanges()
     QFETCH(Scene, change);
     QFETCH(QString, title);
     QFETCH(QString, statusLine);
+    QFETCH(bool, releases);
 
     mFixture = std::make_unique<StatusFixture>(StatusFixture::devices(VirtualQpix::DeviceSet::Hdmi));
     StatusFixture &f = *mFixture;
     QVERIFY(f.scanUntilConnected());
     QVERIFY(f.showsDevicePage());
 
+    QVERIFY(hidDevice.isOpen());
     change();
     QTRY_COMPARE_WITH_TIMEOUT(f.status(), statusLine, StatusFixture::ReportTimeoutMs);
+    // No longer connected, so no longer holding the Q-PIX: another program may now use the first one.
+    QCOMPARE(hidDevice.isOpen(), !releases);
     if (title.isEmpty())
         QCOMPARE(f.answerer().count(), 0);
     else
@@ -321,6 +354,10 @@ void TestDeviceStatus::presentedCodes_data()
     QTest::newRow("5 timed out") << 5 << CommunicationFailed << QString::fromLatin1(TextD)
                                  << QStringLiteral("Timed Out");
     QTest::newRow("6 too many") << 6 << ConnectionFailed << QString::fromLatin1(TextE) << FailedToConnect;
+    // The message names the program that holds the Q-PIX, and the box shows it.
+    QTest::newRow("8 in use") << 8 << ConnectionFailed
+                              << inUseAdviceHtml(QStringLiteral("a message the window never shows"))
+                              << FailedToConnect;
 }
 
 void TestDeviceStatus::presentedCodes()
@@ -357,16 +394,19 @@ void TestDeviceStatus::openFailure_data()
     QTest::addColumn<bool>("denied");
     QTest::addColumn<bool>("unplugWhenFound");
     QTest::addColumn<bool>("staleErrno"); // the scan thread's errno reads EACCES before the open
+    QTest::addColumn<bool>("heldElsewhere"); // another handle holds the claim on the device
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("threadText");
 
     const QString tooMany = QStringLiteral("Too Many Q-PIXs!");
-    QTest::newRow("permission refused")
-        << true << false << false << int(StatusPermissionDenied) << QStringLiteral("Permission Denied!");
+    QTest::newRow("permission refused") << true << false << false << false << int(StatusPermissionDenied)
+                                        << QStringLiteral("Permission Denied!");
     QTest::newRow("refusing device gone before the open")
-        << true << true << false << int(StatusTooMany) << tooMany;
+        << true << true << false << false << int(StatusTooMany) << tooMany;
     QTest::newRow("gone before the open, errno left at EACCES")
-        << false << true << true << int(StatusTooMany) << tooMany;
+        << false << true << true << false << int(StatusTooMany) << tooMany;
+    QTest::newRow("in use by another program")
+        << false << false << false << true << int(StatusInUse) << QStringLiteral("Q-PIX In Use!");
 }
 
 void TestDeviceStatus::openFailure()
@@ -374,6 +414,7 @@ void TestDeviceStatus::openFailure()
     QFETCH(bool, denied);
     QFETCH(bool, unplugWhenFound);
     QFETCH(bool, staleErrno);
+    QFETCH(bool, heldElsewhere);
     QFETCH(int, code);
     QFETCH(QString, threadText);
 
@@ -383,6 +424,10 @@ void TestDeviceStatus::openFailure()
     StatusFixture &f = *mFixture;
     const QString node = listedPath(VirtualQpix::HdmiProductId);
     QVERIFY(!node.isEmpty());
+    // flock() claims of two open files exclude each other within one process as between two.
+    WinHID otherProgram;
+    if (heldElsewhere)
+        QCOMPARE(otherProgram.open(WinHID::VendorId, VirtualQpix::HdmiProductId), 0);
     DiscoverThread &discovery = f.window().discoverThread();
     // Runs on the scan thread, between identification and open.
     connect(
@@ -398,14 +443,31 @@ void TestDeviceStatus::openFailure()
     QVERIFY(QTest::qWaitFor([&] { return discovery.isFinished(); }, StatusFixture::ReportTimeoutMs));
     QTRY_COMPARE_WITH_TIMEOUT(f.status(), FailedToConnect, StatusFixture::ReportTimeoutMs);
 
-    // The node travels as the status message, for the window and the command line to name.
-    const QString message = code == StatusPermissionDenied ? node : QStringLiteral("Too Many");
+    // The node, or who holds the device, travels as the status message, for the window and the command
+    // line to name.
+    const QString holder = QStringLiteral("%1, process %2")
+                               .arg(QCoreApplication::applicationName().left(15))
+                               .arg(QCoreApplication::applicationPid());
+    const QString message = code == StatusPermissionDenied ? node
+        : code == StatusInUse                              ? holder
+                                                           : QStringLiteral("Too Many");
     QCOMPARE(f.discovery().events().mid(f.discovery().events().size() - 2),
         (QStringList {
             QStringLiteral("app ") + threadText, QStringLiteral("status %1 %2").arg(message).arg(code)}));
     QCOMPARE(f.statusAtDialog(), threadText);
     checkOneWarning(f, ConnectionFailed,
-        code == StatusPermissionDenied ? permissionAdviceHtml(node) : QString::fromLatin1(TextE));
+        code == StatusPermissionDenied ? permissionAdviceHtml(node)
+            : code == StatusInUse      ? inUseAdviceHtml(holder)
+                                       : QString::fromLatin1(TextE));
+    if (code == StatusInUse) {
+        const QString shown = shownText(f.answerer().dialogs().first().text);
+        QVERIFY2(shown.contains(QLatin1String("Another program is using the Q-PIX")), qPrintable(shown));
+        QVERIFY2(
+            shown.contains(QLatin1String("Close that program, and then scan again.")), qPrintable(shown));
+        // Left alone: not a single report, not even the FU-mode request every scan sends.
+        QCOMPARE(VirtualQpix::state().outputReports, quint64(0));
+        QVERIFY(otherProgram.isOpen());
+    }
     if (code == StatusPermissionDenied) {
         const QString shown = shownText(f.answerer().dialogs().first().text);
         QVERIFY2(shown.contains(node), qPrintable(shown));
@@ -480,7 +542,7 @@ void TestDeviceStatus::openFailureReason()
 void TestDeviceStatus::unlistedCodesChangeNothing_data()
 {
     QTest::addColumn<int>("code");
-    QTest::newRow("8") << 8;
+    QTest::newRow("9") << 9;
     QTest::newRow("-1") << -1;
 }
 
@@ -562,6 +624,59 @@ void TestDeviceStatus::connectedUnknownProductId()
     // A second report while it runs starts no second monitor.
     f.window().PostConnectionStatus(QStringLiteral("Success"), 1);
     QVERIFY(f.window().disconnectDetectThread().isRunning());
+}
+
+void TestDeviceStatus::windowAndCliShareNoQpix()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString cliTraffic = dir.filePath(QStringLiteral("cli-traffic.log"));
+
+    // The window connected holds the Q-PIX: qpix-cli is refused and sends nothing.
+    mFixture = std::make_unique<StatusFixture>(StatusFixture::devices(VirtualQpix::DeviceSet::Hdmi));
+    StatusFixture &f = *mFixture;
+    QVERIFY(f.scanUntilConnected());
+    QProcess refused;
+    startCli(refused, dir, {QStringLiteral("info"), QStringLiteral("--json")});
+    QVERIFY(refused.waitForFinished(StatusFixture::ReportTimeoutMs));
+    const QByteArray out = refused.readAllStandardOutput();
+    QCOMPARE(refused.exitCode(), 8);
+    const QJsonObject document = QJsonDocument::fromJson(out).object();
+    QCOMPARE(document.value(QLatin1String("result")).toString(), QStringLiteral("in use"));
+    const QString holder = QStringLiteral("%1, process %2")
+                               .arg(QCoreApplication::applicationName().left(15))
+                               .arg(QCoreApplication::applicationPid());
+    QVERIFY2(document.value(QLatin1String("message")).toString().contains(holder), out.constData());
+    QVERIFY2(!fileContents(cliTraffic).contains("OUT"), fileContents(cliTraffic).constData());
+    QVERIFY(f.showsDevicePage());
+
+    // Once the window shows no Q-PIX it holds none: qpix-cli goes ahead, and while its update writes,
+    // the window's scan is refused in turn, naming it.
+    f.window().PostConnectionStatus(QStringLiteral("TMC"), StatusTooMany);
+    QVERIFY(!hidDevice.isOpen());
+    f.answerer().clear();
+    QProcess updating;
+    startCli(updating, dir, {QStringLiteral("update"), QStringLiteral("--force")},
+        {QStringLiteral("QPIX_VIRTUAL_LATENCY_US=500")});
+    QVERIFY(QTest::qWaitFor([&] { return fileContents(cliTraffic).contains("eraseFlashSector"); },
+        StatusFixture::ReportTimeoutMs));
+    const quint64 reportsBefore = VirtualQpix::state().outputReports;
+    f.pressScan();
+    QTRY_COMPARE_WITH_TIMEOUT(f.answerer().count(), 1, StatusFixture::ReportTimeoutMs);
+    QCOMPARE(f.answerer().dialogs().first().title, ConnectionFailed);
+    const QString shown = shownText(f.answerer().dialogs().first().text);
+    QVERIFY2(shown.contains(QStringLiteral("Another program is using the Q-PIX (qpix-cli, process %1)")
+                                .arg(updating.processId())),
+        qPrintable(shown));
+    QCOMPARE(VirtualQpix::state().outputReports, reportsBefore);
+    QCOMPARE(f.status(), FailedToConnect);
+
+    // The claim dies with its program, however it ends: the next scan connects.
+    ::kill(pid_t(updating.processId()), SIGKILL);
+    QVERIFY(updating.waitForFinished(StatusFixture::ReportTimeoutMs));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return f.window().discoverThread().isFinished(); }, StatusFixture::ReportTimeoutMs));
+    QVERIFY(f.scanUntilConnected());
 }
 
 void TestDeviceStatus::legacyEraseFollowsCpuVersion_data()

@@ -8,10 +8,13 @@
 #include "winhid.h"
 #include "workflowfixture.h"
 
+#include <QApplication>
 #include <QDeadlineTimer>
 #include <QJsonObject>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QtTest>
 
 #include <algorithm>
@@ -120,6 +123,7 @@ private slots:
 
     void closeAsksDuringAnUpdate_data();
     void closeAsksDuringAnUpdate();
+    void closeQuestionLeftOpenGivesWayToTheResult();
     void closingWindowMidUpdate_data();
     void closingWindowMidUpdate();
 
@@ -598,6 +602,53 @@ void TestUpdateWorkflow::closeAsksDuringAnUpdate()
     QCOMPARE(records.size(), recordsBefore + 1);
     QCOMPARE(records.last().value(QStringLiteral("result")).toString(), QStringLiteral("stopped"));
     QCOMPARE(records.last().value(QStringLiteral("frontEnd")).toString(), QStringLiteral("window"));
+}
+
+void TestUpdateWorkflow::closeQuestionLeftOpenGivesWayToTheResult()
+{
+    WorkflowFixture fixture(WorkflowFixture::device({1, 1}, {1, 8}));
+    QVERIFY(fixture.connectDevice());
+    MainWindow &window = fixture.window();
+    window.show();
+    window.qpixUi().mUpdatePushButton->click();
+    QVERIFY(fixture.waitForProgress(UpdatingCpu, 5));
+    FlashProgrammer::setPagePausesForTests(false);
+
+    // Nobody answers the question; the update runs to its end under it. The result box is answered here,
+    // since the answerer is busy with the question.
+    QPointer<QMessageBox> question;
+    QStringList shownWhileAsked;
+    bool questionOpenAtResult = true;
+    bool questionClosedItself = false;
+    QTimer resultAnswerer;
+    connect(&resultAnswerer, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || box == question || !box->isVisible())
+            return;
+        shownWhileAsked << box->windowTitle() + QStringLiteral(": ") + box->text();
+        questionOpenAtResult = question && question->isVisible();
+        box->button(QMessageBox::Ok)->click();
+    });
+    fixture.answerer().onMessageBox([&](QMessageBox *box, const DialogAnswerer::Dialog &) {
+        if (box->windowTitle() != QLatin1String("Update in Progress"))
+            return;
+        question = box;
+        resultAnswerer.start(10);
+        questionClosedItself = QTest::qWaitFor(
+            [&] { return !question || !question->isVisible(); }, WorkflowFixture::UpdateTimeoutMs);
+    });
+
+    // The question went away by itself, so the window stays, with the result shown and nothing stopped.
+    QVERIFY(!window.close());
+    QVERIFY(questionClosedItself);
+    QVERIFY(window.isVisible());
+    QCOMPARE(shownWhileAsked.size(), 1);
+    QVERIFY2(shownWhileAsked.first().contains(QLatin1String("Update Successful!")),
+        qPrintable(shownWhileAsked.first()));
+    QVERIFY(!questionOpenAtResult);
+    QVERIFY(fixture.waitForStatus(FpgaComplete));
+    QVERIFY(!window.updateSession().isRunning());
+    QCOMPARE(VirtualQpix::state().lastVerifyMatched, true);
 }
 
 QTEST_MAIN(TestUpdateWorkflow)
