@@ -2,6 +2,7 @@
 
 #include "commandreport.h"
 #include "currentreport.h"
+#include "devicechannel.h"
 #include "pacing.h"
 #include "protocollog.h"
 #include "qpixguards.h"
@@ -25,14 +26,14 @@ constexpr int EraseGuardLength = sizeof(QPIX_ERASE_GUARD_STRING);
 static_assert(FuGuardLength == 17, "the FU-mode guard string must be 16 characters");
 static_assert(EraseGuardLength == 11, "the erase guard string must be 10 characters");
 
-int send(const CommandReport &report, int length = FullReport)
+int send(DeviceChannel channel, const CommandReport &report, int length = FullReport)
 {
-    return hidDevice.write(ReportId, report.data(), quint8(length));
+    return channel.device->write(ReportId, report.data(), quint8(length));
 }
 
-int sendRequest(quint8 code)
+int sendRequest(DeviceChannel channel, quint8 code)
 {
-    return send(CommandReport(code, 0, 0));
+    return send(channel, CommandReport(code, 0, 0));
 }
 
 CommandReport fuModeReport(quint8 code)
@@ -42,15 +43,15 @@ CommandReport fuModeReport(quint8 code)
 
 enum class PollKind { FUStatus, FlashStatus, Ready };
 
-bool passes(PollKind kind)
+bool passes(PollKind kind, const CurrentReport &report)
 {
     switch (kind) {
     case PollKind::FUStatus:
-        return currentReport.echo() == EchoFUMode && currentReport.status() == 0;
+        return report.echo() == EchoFUMode && report.status() == 0;
     case PollKind::FlashStatus:
-        return currentReport.echo() == EchoFlashStatus && !(currentReport.status() & StatusBusy);
+        return report.echo() == EchoFlashStatus && !(report.status() & StatusBusy);
     case PollKind::Ready:
-        return !(currentReport.status() & StatusBusy);
+        return !(report.status() & StatusBusy);
     }
     return false;
 }
@@ -63,14 +64,14 @@ void setResult(WaitResult *result, WaitResult value)
 
 // At most budget - 1 polls. A failed write or read ends the wait at once, and a few expired reads end it as
 // silent: only a device that keeps answering is polled for the whole budget.
-WaitResult poll(PollKind kind, int budget, const char *trace)
+WaitResult poll(DeviceChannel channel, PollKind kind, int budget, const char *trace)
 {
     const quint8 code = kind == PollKind::FlashStatus ? CmdReadFlashStatus : CmdReadCurrentReport;
-    ReadBudget reads;
+    ReadBudget reads(channel);
     bool answered = false;
     int left = budget - 1;
     while (left > 0) {
-        if (sendRequest(code) != CompleteWrite) {
+        if (sendRequest(channel, code) != CompleteWrite) {
             qCDebug(lcProtocol, "%s", trace);
             return WaitResult::Lost;
         }
@@ -87,7 +88,7 @@ WaitResult poll(PollKind kind, int budget, const char *trace)
         }
         if (n == FullReport) {
             answered = true;
-            if (passes(kind))
+            if (passes(kind, *channel.report))
                 return WaitResult::Passed;
         }
     }
@@ -113,9 +114,18 @@ int expiredReadLimit()
     return expiredReads.load(std::memory_order_relaxed);
 }
 
+DeviceChannel processChannel()
+{
+    return {&hidDevice, &currentReport};
+}
+
+ReadBudget::ReadBudget(DeviceChannel channel)
+    : mChannel(channel)
+{ }
+
 int ReadBudget::read()
 {
-    const int n = hidDevice.read(ReportId, currentReport.data(), CurrentReport::Size);
+    const int n = mChannel.device->read(ReportId, mChannel.report->data(), CurrentReport::Size);
     if (n == 0)
         ++mExpired;
     else if (n < 0)
@@ -123,29 +133,29 @@ int ReadBudget::read()
     return n;
 }
 
-int readFUStatus(int budget, WaitResult *result)
+int readFUStatus(DeviceChannel channel, int budget, WaitResult *result)
 {
-    auto lock = hidDevice.exclusive();
-    return finish(poll(PollKind::FUStatus, budget, "readFUStatus timed out:-(\n\r"), result);
+    auto lock = channel.device->exclusive();
+    return finish(poll(channel, PollKind::FUStatus, budget, "readFUStatus timed out:-(\n\r"), result);
 }
 
-int readFlashStatus(int budget, WaitResult *result)
+int readFlashStatus(DeviceChannel channel, int budget, WaitResult *result)
 {
-    auto lock = hidDevice.exclusive();
-    return finish(poll(PollKind::FlashStatus, budget, "readFlashStatus timed out:-(\n\r"), result);
+    auto lock = channel.device->exclusive();
+    return finish(poll(channel, PollKind::FlashStatus, budget, "readFlashStatus timed out:-(\n\r"), result);
 }
 
-int readyWait(int budget, WaitResult *result)
+int readyWait(DeviceChannel channel, int budget, WaitResult *result)
 {
-    auto lock = hidDevice.exclusive();
-    return finish(poll(PollKind::Ready, budget, "readyWait timed out:-(\n\r"), result);
+    auto lock = channel.device->exclusive();
+    return finish(poll(channel, PollKind::Ready, budget, "readyWait timed out:-(\n\r"), result);
 }
 
-int readCurrentReport(int budget)
+int readCurrentReport(DeviceChannel channel, int budget)
 {
-    auto lock = hidDevice.exclusive();
-    sendRequest(CmdReadCurrentReport);
-    ReadBudget reads;
+    auto lock = channel.device->exclusive();
+    sendRequest(channel, CmdReadCurrentReport);
+    ReadBudget reads(channel);
     for (int i = 0; i < budget && !reads.silent(); ++i) {
         if (reads.read() == FullReport)
             return 0;
@@ -154,69 +164,69 @@ int readCurrentReport(int budget)
     return -1;
 }
 
-int enterFUMode(WaitResult *result)
+int enterFUMode(DeviceChannel channel, WaitResult *result)
 {
-    auto lock = hidDevice.exclusive();
+    auto lock = channel.device->exclusive();
     const int guardReportLength = CommandReport::PayloadOffset + FuGuardLength;
-    if (send(fuModeReport(CmdEnableFUMode), guardReportLength) <= 0)
+    if (send(channel, fuModeReport(CmdEnableFUMode), guardReportLength) <= 0)
         return finish(WaitResult::Lost, result);
     WaitResult status = WaitResult::Passed;
-    if (readFUStatus(StatusPollBudget, &status) != 0) {
+    if (readFUStatus(channel, StatusPollBudget, &status) != 0) {
         qCDebug(lcProtocol, "FU mode enable timed out\n\r");
         return finish(status, result);
     }
     // An unconfirmed FU mode is no FU mode to erase in.
-    if (send(fuModeReport(CmdConfirmFUMode), guardReportLength) != CompleteWrite)
+    if (send(channel, fuModeReport(CmdConfirmFUMode), guardReportLength) != CompleteWrite)
         return finish(WaitResult::Lost, result);
     return finish(WaitResult::Passed, result);
 }
 
-WaitResult eraseFlashSector(uint32_t sector)
+WaitResult eraseFlashSector(DeviceChannel channel, uint32_t sector)
 {
-    auto lock = hidDevice.exclusive();
+    auto lock = channel.device->exclusive();
     const CommandReport erase(
         CmdEraseFlashSector, EraseGuardLength, sector, QPIX_ERASE_GUARD_STRING, EraseGuardLength);
     WaitResult status = WaitResult::Lost;
-    if (send(erase, CommandReport::PayloadOffset + EraseGuardLength) == CompleteWrite)
-        readFlashStatus(StatusPollBudget, &status);
+    if (send(channel, erase, CommandReport::PayloadOffset + EraseGuardLength) == CompleteWrite)
+        readFlashStatus(channel, StatusPollBudget, &status);
     if (status != WaitResult::Passed)
         qCDebug(lcProtocol, "Flash timed out\n\r");
     return status;
 }
 
-int writePageData(const quint8 *data, int count, uint32_t &runningCrc)
+int writePageData(DeviceChannel channel, const quint8 *data, int count, uint32_t &runningCrc)
 {
-    auto lock = hidDevice.exclusive();
+    auto lock = channel.device->exclusive();
     for (int offset = 0; offset < count; offset += CommandReport::PayloadSize) {
         const int chunk = std::min(CommandReport::PayloadSize, count - offset);
         const CommandReport report(CmdWritePageData, quint16(chunk), quint32(offset), data + offset, chunk);
         runningCrc = crc32Update(runningCrc, data + offset, size_t(chunk));
-        if (send(report) != CompleteWrite)
+        if (send(channel, report) != CompleteWrite)
             return -1;
     }
     return 0;
 }
 
-int pgmFlashPage(uint32_t page, int count, WaitResult *result)
+int pgmFlashPage(DeviceChannel channel, uint32_t page, int count, WaitResult *result)
 {
-    auto lock = hidDevice.exclusive();
+    auto lock = channel.device->exclusive();
     WaitResult ready = WaitResult::Passed;
-    if (readyWait(StatusPollBudget, &ready) != 0) {
+    if (readyWait(channel, StatusPollBudget, &ready) != 0) {
         qCDebug(lcProtocol, "pgmFlashPage() timed out\n\r");
         return finish(ready, result);
     }
     const CommandReport program(CmdPgmFlashPage, quint16(count), page & 0xFFFFu);
-    return finish(send(program) == CompleteWrite ? WaitResult::Passed : WaitResult::Lost, result);
+    return finish(send(channel, program) == CompleteWrite ? WaitResult::Passed : WaitResult::Lost, result);
 }
 
-int writeImageHeader(
-    uint32_t flashAddress, const quint8 *header, int headerSize, bool program, WaitResult *result)
+int writeImageHeader(DeviceChannel channel, uint32_t flashAddress, const quint8 *header, int headerSize,
+    bool program, WaitResult *result)
 {
     if (flashAddress % PageSize != 0)
         return -1;
     {
-        auto lock = hidDevice.exclusive();
-        if (send(CommandReport(CmdWriteImageHeader, quint16(headerSize), 0, header, headerSize))
+        auto lock = channel.device->exclusive();
+        if (send(channel, CommandReport(CmdWriteImageHeader, quint16(headerSize), 0, header, headerSize))
             != CompleteWrite) {
             setResult(result, WaitResult::Lost);
             return 0;
@@ -224,17 +234,17 @@ int writeImageHeader(
         setResult(result, WaitResult::Passed);
         if (!program)
             return 1;
-        if (pgmFlashPage(flashAddress / PageSize, headerSize, result) != 0)
+        if (pgmFlashPage(channel, flashAddress / PageSize, headerSize, result) != 0)
             return 0;
     }
     pauseUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(HeaderPagePauseMs));
     return 1;
 }
 
-int verifyImageCrc(uint32_t flashAddress, uint32_t imageLength)
+int verifyImageCrc(DeviceChannel channel, uint32_t flashAddress, uint32_t imageLength)
 {
-    auto lock = hidDevice.exclusive();
-    return send(CommandReport(CmdVerifyImageCrc, quint16(imageLength & 0xFFFFu), flashAddress))
+    auto lock = channel.device->exclusive();
+    return send(channel, CommandReport(CmdVerifyImageCrc, quint16(imageLength & 0xFFFFu), flashAddress))
             == CompleteWrite
         ? 0
         : -1;

@@ -61,7 +61,7 @@ WaitResult FlashProgrammer::eraseImageArea(const ImageHeaderRecord &header)
     for (uint32_t block : eraseBlocks(header.flashAddress, header.length, mLegacyErase)) {
         if (stopRequested())
             return WaitResult::Lost;
-        last = eraseFlashSector(block);
+        last = eraseFlashSector(mChannel, block);
         if (deviceStopped(last))
             return last;
     }
@@ -90,9 +90,9 @@ int FlashProgrammer::programImage(
     for (uint32_t i = 0; i < fullPages; ++i, data += PageSize) {
         if (stopRequested())
             return failed(WaitResult::Lost);
-        if (writePageData(data, int(PageSize), runningCrc) != 0)
+        if (writePageData(mChannel, data, int(PageSize), runningCrc) != 0)
             return failed(WaitResult::Lost);
-        if (pgmFlashPage(page, int(PageSize), &why) != 0)
+        if (pgmFlashPage(mChannel, page, int(PageSize), &why) != 0)
             return failed(why);
         const Clock::time_point programmed = Clock::now();
         ++page;
@@ -103,16 +103,16 @@ int FlashProgrammer::programImage(
     if (rest != 0) {
         if (stopRequested())
             return failed(WaitResult::Lost);
-        if (writePageData(data, int(rest), runningCrc) != 0)
+        if (writePageData(mChannel, data, int(rest), runningCrc) != 0)
             return failed(WaitResult::Lost);
-        if (pgmFlashPage(page, int(rest), &why) != 0)
+        if (pgmFlashPage(mChannel, page, int(rest), &why) != 0)
             return failed(why);
         const Clock::time_point programmed = Clock::now();
         report(progress);
         pauseAfter(programmed, PartialPagePauseMs);
     }
     // Only a device that reports itself ready after the last page has programmed it.
-    if (length != 0 && readyWait(StatusPollBudget, &why) != 0)
+    if (length != 0 && readyWait(mChannel, StatusPollBudget, &why) != 0)
         return failed(why);
     return 1;
 }
@@ -132,13 +132,13 @@ FlashProgrammer::Outcome FlashProgrammer::flash(ImageHeaderRecord &header, const
     // The CPU header only travels with the image; the FPGA header gets a flash page of its own.
     const auto headerBytes = header.bytes();
     outcome.header
-        = writeImageHeader(header.flashAddress, headerBytes.data(), ImageHeaderRecord::Size, fpga, &why);
+        = writeImageHeader(mChannel, header.flashAddress, headerBytes.data(), ImageHeaderRecord::Size, fpga, &why);
     if (stopRequested() || deviceStopped(why))
         return failed(failureOf(why, UpdateFailure::PageRefused));
     UpdateFailure headerFailure
         = outcome.header != 0 ? UpdateFailure::None : failureOf(why, UpdateFailure::PageRefused);
     // The header page must be programmed before the image is written behind it.
-    if (fpga && outcome.header != 0 && readyWait(StatusPollBudget, &why) != 0) {
+    if (fpga && outcome.header != 0 && readyWait(mChannel, StatusPollBudget, &why) != 0) {
         outcome.header = 0;
         headerFailure = failureOf(why, UpdateFailure::PageRefused);
         if (stopRequested() || deviceStopped(why))
@@ -148,7 +148,7 @@ FlashProgrammer::Outcome FlashProgrammer::flash(ImageHeaderRecord &header, const
     outcome.pages = programImage(firstPageAddress, image, header.length, header.crc, &why);
     if (stopRequested() || (outcome.pages == 0 && deviceStopped(why)))
         return failed(failureOf(why, UpdateFailure::PageRefused));
-    if (verifyImageCrc(header.flashAddress + PageSize, header.length) != 0)
+    if (verifyImageCrc(mChannel, header.flashAddress + PageSize, header.length) != 0)
         return failed(UpdateFailure::DeviceLost);
     if (outcome.pages == 0)
         outcome.failure = failureOf(why, UpdateFailure::PageRefused);

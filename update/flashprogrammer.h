@@ -36,6 +36,8 @@ public:
 
     explicit FlashProgrammer(ProgressCallback progress = {}, StopCheck stopRequested = {});
 
+    // The device the sequence goes to; the process's own unless set.
+    void setChannel(DeviceChannel channel) { mChannel = channel; }
     void setLegacyErase(bool legacy) { mLegacyErase = legacy; }
     bool legacyErase() const { return mLegacyErase; }
 
@@ -65,5 +67,6 @@ private:
 
     ProgressCallback mProgress;
     StopCheck mStopRequested;
+    DeviceChannel mChannel = processChannel();
     bool mLegacyErase = false;
 };

@@ -8,7 +8,9 @@
 #include <QFile>
 #include <QString>
 
-int loadImageFile(const QByteArray &path, uint32_t kind, uint8_t *buffer)
+#include <algorithm>
+
+int stageImageFile(const QByteArray &path, uint32_t kind, QByteArray *image, ImageHeaderRecord *header)
 {
     QFile file;
     if (!openImageFile(file, QString::fromUtf8(path)))
@@ -17,19 +19,30 @@ int loadImageFile(const QByteArray &path, uint32_t kind, uint8_t *buffer)
     if (size < 0 || size > qint64(MaxImageSize))
         return -1;
 
-    if (file.read(reinterpret_cast<char *>(buffer), size) <= 0)
+    // Zero-filled first: length and CRC cover the file size even after a short read.
+    QByteArray bytes(int(size), '\0');
+    if (file.read(bytes.data(), size) <= 0)
         qCDebug(lcUpdate, "Bad File Yo");
 
-    // Length and CRC cover the file size even after a short read.
-    ImageHeader.crc = crc32Update(0, buffer, size_t(size));
-    ImageHeader.length = uint32_t(size);
-    ImageHeader.reserved = 0;
+    header->crc = crc32Update(0, bytes.constData(), size_t(size));
+    header->length = uint32_t(size);
+    header->reserved = 0;
     if (kind == ImageKindCpu) {
-        ImageHeader.kind = ImageKindCpu;
-        ImageHeader.flashAddress = CpuFlashAddress;
+        header->kind = ImageKindCpu;
+        header->flashAddress = CpuFlashAddress;
     } else if (kind == ImageKindFpga) {
-        ImageHeader.kind = ImageKindFpga;
-        ImageHeader.flashAddress = FpgaFlashAddress;
+        header->kind = ImageKindFpga;
+        header->flashAddress = FpgaFlashAddress;
     }
+    *image = bytes;
+    return 0;
+}
+
+int loadImageFile(const QByteArray &path, uint32_t kind, uint8_t *buffer)
+{
+    QByteArray image;
+    if (stageImageFile(path, kind, &image, &ImageHeader) != 0)
+        return -1;
+    std::copy(image.cbegin(), image.cend(), buffer);
     return 0;
 }

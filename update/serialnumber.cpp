@@ -30,7 +30,7 @@ QByteArray serialNumberToStore(const QString &entry)
     return QByteArrayLiteral("00") + entry.toLatin1();
 }
 
-SerialNumberResult writeSerialNumber(const QByteArray &serial)
+SerialNumberResult writeSerialNumber(const QByteArray &serial, DeviceChannel channel)
 {
     const int length = serial.size();
     if (length > MaxSerialNumberLength) {
@@ -39,18 +39,18 @@ SerialNumberResult writeSerialNumber(const QByteArray &serial)
     }
 
     // Our request and its answer must not interleave with a discovery's or an update's reports.
-    auto lock = hidDevice.exclusive();
+    auto lock = channel.device->exclusive();
     const CommandReport report(CmdSetSerialNumber, quint16(length), 0, serial.constData(), length);
-    if (hidDevice.write(ReportId, report.data(), quint8(CommandReport::PayloadOffset + length))
+    if (channel.device->write(ReportId, report.data(), quint8(CommandReport::PayloadOffset + length))
         != CompleteWrite) {
         qCDebug(lcUpdate, "ProgramSerialNumber writeCmd failed\n");
-        return hidDevice.isOpen() ? SerialNumberResult::NotSent : SerialNumberResult::NoDevice;
+        return channel.device->isOpen() ? SerialNumberResult::NotSent : SerialNumberResult::NoDevice;
     }
-    if (readCurrentReport(ReportReadBudget) != 0) {
+    if (readCurrentReport(channel, ReportReadBudget) != 0) {
         qCDebug(lcUpdate, "ProgramSerialNumber read report failed\n");
         return SerialNumberResult::NoAnswer;
     }
-    if (currentReport.status() & StatusSerialRejected) {
+    if (channel.report->status() & StatusSerialRejected) {
         qCDebug(lcUpdate, "Device reported failure to set serial number\n");
         return SerialNumberResult::Refused;
     }
@@ -59,7 +59,7 @@ SerialNumberResult writeSerialNumber(const QByteArray &serial)
 
 int UpdateFPGAThread::setSerialNumber(const QByteArray &serial, SerialNumberResult *outcome)
 {
-    const SerialNumberResult result = writeSerialNumber(serial);
+    const SerialNumberResult result = writeSerialNumber(serial, mChannel);
     if (outcome)
         *outcome = result;
     return result == SerialNumberResult::Stored ? 0 : -1;

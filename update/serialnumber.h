@@ -1,5 +1,7 @@
 #pragma once
 
+#include "devicechannel.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -21,4 +23,4 @@ bool serialNumberEntryAccepted(const QString &entry);
 QByteArray serialNumberToStore(const QString &entry);
 
 // The whole setSerialNumber exchange on the caller's thread, holding the device for its length.
-SerialNumberResult writeSerialNumber(const QByteArray &serial);
+SerialNumberResult writeSerialNumber(const QByteArray &serial, DeviceChannel channel = processChannel());

@@ -10,6 +10,8 @@
 #include "updatelog.h"
 #include "winhid.h"
 
+#include <algorithm>
+
 namespace {
 
 QString phaseName(uint32_t kind)
@@ -26,7 +28,6 @@ bool isImageKind(uint32_t kind)
 
 UpdateFPGAThread::UpdateFPGAThread(QObject *parent)
     : QThread(parent)
-    , imageBuffer(new quint8[MaxImageSize]())
 { }
 
 UpdateFPGAThread::~UpdateFPGAThread()
@@ -56,20 +57,25 @@ bool UpdateFPGAThread::prepareImage(bool cpu)
     if (loadImage(cpu))
         return true;
     // Whatever was staged before must not be flashed in place of the image asked for.
-    ImageHeader = ImageHeaderRecord();
+    mHeader = ImageHeaderRecord();
+    mImage.clear();
     return false;
+}
+
+void UpdateFPGAThread::setChannel(DeviceChannel channel, const QString &devicePath)
+{
+    mChannel = channel;
+    mDevicePath = devicePath;
 }
 
 bool UpdateFPGAThread::loadImage(bool cpu)
 {
     const QByteArray &path = cpu ? cpuImagePath : fpgaImagePath;
-    if (loadImageFile(path, uint32_t(imageKind), imageBuffer.get()) != 0) {
+    if (stageImageFile(path, uint32_t(imageKind), &mImage, &mHeader) != 0) {
         qCDebug(lcUpdate, "Failed to open file %s\n\r", path.constData());
         return false;
     }
-    const QByteArray staged
-        = QByteArray::fromRawData(reinterpret_cast<const char *>(imageBuffer.get()), int(ImageHeader.length));
-    const QString problem = imageProblem(staged, cpu, mLegacyErase);
+    const QString problem = imageProblem(mImage, cpu, mLegacyErase);
     if (!problem.isEmpty()) {
         qCDebug(lcUpdate, "Refused image %s: %s\n\r", path.constData(), qUtf8Printable(problem));
         return false;
@@ -103,17 +109,29 @@ void UpdateFPGAThread::complete(uint32_t kind, UpdateFailure failure)
     mLastFailure = failure;
     // Whoever judges this report learns whether the device is still the one that was written, without
     // enumerating on its own thread.
-    const DeviceIdentity identity = identifyDevice(IdentifyVariant::Monitor);
-    mIdentityAtReport = identity.found ? -1 : identity.value;
+    if (!mDevicePath.isEmpty()) {
+        mIdentityAtReport = stillListed() ? -1 : int(IdentifyNoDevice);
+    } else {
+        const DeviceIdentity identity = identifyDevice(IdentifyVariant::Monitor);
+        mIdentityAtReport = identity.found ? -1 : identity.value;
+    }
     post([&] {
         emit PostFPGAUpdateComplete(
             phaseName(kind), failure == UpdateFailure::None ? UpdateSucceeded : UpdateFailed);
     });
 }
 
+bool UpdateFPGAThread::stillListed() const
+{
+    const QVector<WinHID::DeviceInfo> devices = mChannel.device->describe();
+    return std::any_of(devices.cbegin(), devices.cend(),
+        [this](const WinHID::DeviceInfo &device) { return device.path == mDevicePath; });
+}
+
 void UpdateFPGAThread::run()
 {
-    const uint32_t kind = ImageHeader.kind;
+    const ImageHeaderRecord staged = mHeader;
+    const uint32_t kind = staged.kind;
     const uint32_t requested = uint32_t(imageKind);
     if (isImageKind(requested) && kind != requested) {
         qCDebug(lcUpdate, "No %s image staged\n\r", qUtf8Printable(phaseName(requested)));
@@ -123,7 +141,7 @@ void UpdateFPGAThread::run()
     if (!isImageKind(kind))
         return;
     // The erase plan may have changed since staging; nothing is sent for an image that does not fit it.
-    const QString problem = imageBoundsProblem(kind == ImageKindCpu, ImageHeader.length, mLegacyErase);
+    const QString problem = imageBoundsProblem(kind == ImageKindCpu, staged.length, mLegacyErase);
     if (!problem.isEmpty()) {
         qCDebug(lcUpdate, "Refused image: %s\n\r", qUtf8Printable(problem));
         complete(kind, UpdateFailure::InvalidImage);
@@ -132,15 +150,16 @@ void UpdateFPGAThread::run()
 
     requestPreciseSleeps();
     // A run stopped between a request and its answer left that answer queued.
-    hidDevice.discardPendingInput();
+    mChannel.device->discardPendingInput();
     FlashProgrammer programmer(
         [this](int progress) { post([&] { emit PostUpdateProgressAmount(progress); }); },
         [this] { return isInterruptionRequested(); });
+    programmer.setChannel(mChannel);
     programmer.setLegacyErase(mLegacyErase);
 
     if (kind == ImageKindCpu) {
         WaitResult entered = WaitResult::Passed;
-        if (enterFUMode(&entered) != 0) {
+        if (enterFUMode(mChannel, &entered) != 0) {
             qCDebug(lcUpdate, "Could not enter firmware update mode \n\r");
             // Outside FU mode the device would ignore every page: nothing is erased or sent.
             complete(kind, failureOf(entered, UpdateFailure::FUModeRefused));
@@ -156,7 +175,9 @@ void UpdateFPGAThread::run()
 
     if (mBeforeErase)
         mBeforeErase();
-    const FlashProgrammer::Outcome outcome = programmer.flash(ImageHeader, imageBuffer.get());
+    ImageHeaderRecord header = staged;
+    const FlashProgrammer::Outcome outcome
+        = programmer.flash(header, reinterpret_cast<const uint8_t *>(mImage.constData()));
     if (outcome.succeeded()) {
         qCDebug(lcUpdate, "Done");
         complete(kind, UpdateFailure::None);

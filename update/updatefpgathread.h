@@ -1,6 +1,8 @@
 #pragma once
 
+#include "devicechannel.h"
 #include "errorcodes.h"
+#include "imageheader.h"
 #include "serialnumber.h"
 #include "updatefailure.h"
 
@@ -29,6 +31,13 @@ public:
     bool prepareImage(bool cpu);
     void setLegacyErase(bool legacy);
     bool legacyErase() const { return mLegacyErase; }
+    // What prepareImage staged; kind 0 when nothing is.
+    ImageHeaderRecord stagedHeader() const { return mHeader; }
+
+    // The device the runs talk to, the process's own unless set; set only while no run is going. With a
+    // device path, a run judges its report by whether that device is still listed, not by there being
+    // exactly one Q-PIX: other units may be updated at the same time.
+    void setChannel(DeviceChannel channel, const QString &devicePath = QString());
 
     // Cooperative stop: the run ends between two reports and, once this returns, emits nothing more.
     // Never waits for the device.
@@ -59,12 +68,17 @@ protected:
 
 private:
     bool loadImage(bool cpu);
+    bool stillListed() const;
     // Emits through signal unless a stop was requested; false when it was.
     template<typename Emit>
     bool post(Emit signal);
     void complete(uint32_t kind, UpdateFailure failure);
 
-    std::unique_ptr<quint8[]> imageBuffer;
+    // The staged image's own bytes and its header.
+    QByteArray mImage;
+    ImageHeaderRecord mHeader;
+    DeviceChannel mChannel = processChannel();
+    QString mDevicePath;
     QByteArray cpuImagePath;
     QByteArray fpgaImagePath;
     int imageKind = 0;

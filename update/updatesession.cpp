@@ -73,8 +73,9 @@ void UpdateSession::startPhase(Phase phase)
         qCDebug(lcUpdate, "%s image not staged", qUtf8Printable(phaseName(phase)));
     PhaseRecord &record = mPhases[phase];
     if (staged) {
-        record.imageSize = ImageHeader.length;
-        record.imageCrc = ImageHeader.crc;
+        const ImageHeaderRecord header = mThread.stagedHeader();
+        record.imageSize = header.length;
+        record.imageCrc = header.crc;
     }
     mAcceptReports = true;
     ++mRunsStarted;

@@ -293,7 +293,7 @@ void TestImageStaging::failedStagingWithdrawsEarlierImage()
     thread.setCpuImagePath(EmbeddedCpuImage);
     thread.setFpgaImagePath(EmbeddedFpgaImage);
     QVERIFY(thread.prepareImage(true));
-    QCOMPARE(ImageHeader.kind, ImageKindCpu);
+    QCOMPARE(thread.stagedHeader().kind, ImageKindCpu);
 
     if (cpu)
         thread.setCpuImagePath(path);
@@ -303,7 +303,7 @@ void TestImageStaging::failedStagingWithdrawsEarlierImage()
         QTest::ignoreMessage(QtDebugMsg, trace.constData());
     QVERIFY(!thread.prepareImage(cpu));
 
-    QCOMPARE(recordBytes(ImageHeader), recordBytes(ImageHeaderRecord()));
+    QCOMPARE(recordBytes(thread.stagedHeader()), recordBytes(ImageHeaderRecord()));
 }
 
 QTEST_GUILESS_MAIN(TestImageStaging)
