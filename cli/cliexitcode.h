@@ -11,4 +11,5 @@ enum CliExitCode {
     ExitNoAnswer = 6,
     ExitPermission = 7, // the Q-PIX may not be opened by this account
     ExitInUse = 8, // another program is using the Q-PIX; nothing was sent to it
+    ExitSomeFailed = 9, // update --all: at least one unit was not updated; the summary names them
 };

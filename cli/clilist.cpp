@@ -3,6 +3,7 @@
 #include "cliexitcode.h"
 #include "clioutput.h"
 #include "identify.h"
+#include "unitprobe.h"
 #include "winhid.h"
 
 #include <QJsonArray>
@@ -48,14 +49,36 @@ int listDevices(bool json, QTextStream &out)
     const QVector<WinHID::DeviceInfo> devices = hidDevice.describe();
     // Judged exactly as the other commands judge what they find.
     const Verdict verdict = verdictOf(identifyDevice(IdentifyVariant::Monitor));
+    // Each Q-PIX is asked for its serial number and versions on a handle of its own, one after the other;
+    // one that another program holds is left alone and said to be in use.
+    QVector<UnitInfo> units;
+    for (const WinHID::DeviceInfo &device : devices) {
+        UnitInfo unit;
+        unit.problem = QStringLiteral("not a Q-PIX");
+        if (device.interfaceNumber <= 0
+            && (device.productId == ModuleTypeHdmi || device.productId == ModuleTypeSdi)) {
+            WinHID handle;
+            CurrentReport report;
+            unit = probeUnit(handle, report, device, false);
+        }
+        units.append(unit);
+    }
     if (json) {
         QJsonArray list;
-        for (const WinHID::DeviceInfo &device : devices) {
+        for (int i = 0; i < devices.size(); ++i) {
+            const WinHID::DeviceInfo &device = devices.at(i);
+            const UnitInfo &unit = units.at(i);
+            const auto known
+                = [&](const QString &text) { return unit.answered() ? QJsonValue(text) : QJsonValue(); };
             list.append(QJsonObject {
                 {QStringLiteral("path"), device.path},
                 {QStringLiteral("productId"), int(device.productId)},
                 {QStringLiteral("product"), device.product},
                 {QStringLiteral("model"), modelText(device.productId)},
+                {QStringLiteral("serial"), known(unit.serial)},
+                {QStringLiteral("cpu"), known(unit.cpuVersion())},
+                {QStringLiteral("fpga"), known(unit.fpgaVersion())},
+                {QStringLiteral("state"), unit.answered() ? QStringLiteral("ready") : unit.problem},
             });
         }
         printJson(out,
@@ -66,11 +89,19 @@ int listDevices(bool json, QTextStream &out)
     if (devices.isEmpty()) {
         out << "No device with vendor id 0x" << QString::number(WinHID::VendorId, 16) << " is attached.\n";
     } else {
-        out << "PRODUCT ID  MODEL           PRODUCT                 PATH\n";
-        for (const WinHID::DeviceInfo &device : devices) {
+        out << "PRODUCT ID  MODEL           PRODUCT                 SERIAL      CPU    FPGA   PATH\n";
+        for (int i = 0; i < devices.size(); ++i) {
+            const WinHID::DeviceInfo &device = devices.at(i);
+            const UnitInfo &unit = units.at(i);
             out << QStringLiteral("0x%1").arg(device.productId, 4, 16, QLatin1Char('0')).leftJustified(12)
-                << modelText(device.productId).leftJustified(16) << device.product.leftJustified(24)
-                << device.path << '\n';
+                << modelText(device.productId).leftJustified(16) << device.product.leftJustified(24);
+            if (unit.answered()) {
+                out << unit.serial.leftJustified(12) << unit.cpuVersion().leftJustified(7)
+                    << unit.fpgaVersion().leftJustified(7);
+            } else {
+                out << ("(" + unit.problem + ")").leftJustified(26);
+            }
+            out << device.path << '\n';
         }
     }
     out << "Identification: " << verdict.text << Qt::endl;

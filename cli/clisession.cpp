@@ -185,6 +185,7 @@ void CliSession::recordRefusal(UpdateFailure cause)
     record.version = QCoreApplication::applicationVersion();
     record.frontEnd = UpdateRecord::FrontEnd::Cli;
     record.model = knownModel(mModuleType) ? modelName(mModuleType) : QString();
+    record.path = mOptions.devicePath;
     record.images = mImages;
     record.phases = mPhases;
     record.result = UpdateRecord::Result::Refused;
@@ -275,6 +276,7 @@ void CliSession::startUpdate()
     context.serial = mSerial;
     context.cpuVersion = mCpuVersion;
     context.fpgaVersion = mFpgaVersion;
+    context.path = mOptions.devicePath;
     mSession.setContext(context);
     mCurrentPhase = UpdateSession::CpuPhase;
     mUpdateClock.start();

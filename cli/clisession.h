@@ -37,6 +37,7 @@ public:
         QString serial; // K and seven digits
         bool json = false; // one JSON document on out, everything else on err
         bool terminal = false; // err is a terminal: progress is one redrawn line
+        QString devicePath; // --device: the unit chosen among several, for the history
     };
 
     CliSession(const Options &options, QTextStream &out, QTextStream &err, QObject *parent = nullptr);

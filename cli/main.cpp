@@ -6,6 +6,8 @@
 #include "errorcodes.h"
 #include "qpixversion.h"
 #include "signalwatcher.h"
+#include "stationrun.h"
+#include "unitprobe.h"
 #include "updaterecord.h"
 
 #include <QCommandLineParser>
@@ -41,7 +43,44 @@ const char *const Description = "Shows, updates and programs the one ODREX Q-PIX
                                 "  6    the Q-PIX did not answer\n"
                                 "  7    this account may not open the Q-PIX\n"
                                 "  8    another program is using the Q-PIX (nothing was sent to it)\n"
+                                "  9    update --all: not every unit was updated (the summary names them)\n"
                                 "  130, 143, 129  interrupted by Ctrl-C, SIGTERM or SIGHUP";
+
+struct DeviceChoice
+{
+    QString path; // empty when none was chosen
+    QString problem;
+    int exitCode = ExitNoDevice;
+};
+
+// --device: a listed path as it is, otherwise the unit whose serial number it is. Reading serial numbers
+// asks each unit for its status, one after the other, on a handle of its own.
+DeviceChoice chooseDevice(const QString &wanted)
+{
+    const QVector<WinHID::DeviceInfo> units = listedUnits();
+    for (const WinHID::DeviceInfo &info : units) {
+        if (info.path == wanted)
+            return {info.path, QString(), ExitOk};
+    }
+    QStringList inUse;
+    for (const WinHID::DeviceInfo &info : units) {
+        WinHID device;
+        CurrentReport report;
+        const UnitInfo unit = probeUnit(device, report, info, false);
+        if (unit.answered() && unit.serial == wanted)
+            return {info.path, QString(), ExitOk};
+        if (unit.problem == QLatin1String("in use"))
+            inUse << info.path;
+    }
+    if (!inUse.isEmpty()) {
+        return {QString(),
+            QStringLiteral("No free Q-PIX has the serial number %1; another program is using %2.")
+                .arg(wanted, inUse.join(QStringLiteral(", "))),
+            ExitInUse};
+    }
+    return {
+        QString(), QStringLiteral("No Q-PIX has the path or serial number %1.").arg(wanted), ExitNoDevice};
+}
 
 const QStringList Commands {QStringLiteral("info"), QStringLiteral("list"), QStringLiteral("update"),
     QStringLiteral("serial"), QStringLiteral("history")};
@@ -81,8 +120,15 @@ int main(int argc, char *argv[])
         QStringLiteral("1000"));
     const QCommandLineOption verboseOption(QStringLiteral("verbose"),
         QStringLiteral("Trace each report to and from the device, decoded, on standard error."));
-    parser.addOptions(
-        {cpuOption, fpgaOption, forceOption, allowOlderOption, jsonOption, pauseOption, verboseOption});
+    const QCommandLineOption deviceOption(QStringLiteral("device"),
+        QStringLiteral(
+            "With info, update or serial: the one unit to use, by device path or serial number, while "
+            "others are plugged in."),
+        QStringLiteral("path|serial"));
+    const QCommandLineOption allOption(
+        QStringLiteral("all"), QStringLiteral("With update: update every connected Q-PIX at once."));
+    parser.addOptions({cpuOption, fpgaOption, forceOption, allowOlderOption, jsonOption, pauseOption,
+        verboseOption, deviceOption, allOption});
 
     QTextStream out(stdout);
     QTextStream err(stderr);
@@ -143,6 +189,21 @@ int main(int argc, char *argv[])
         err << "--cpu, --fpga, --force and --allow-older belong to the update command." << Qt::endl;
         return ExitUsage;
     }
+    if (parser.isSet(allOption) && command != QLatin1String("update")) {
+        err << "--all belongs to the update command." << Qt::endl;
+        return ExitUsage;
+    }
+    if (parser.isSet(deviceOption)
+        && (parser.isSet(allOption) || command == QLatin1String("list")
+            || command == QLatin1String("history"))) {
+        err << "--device picks one unit for info, update or serial; it does not go with "
+            << (parser.isSet(allOption) ? "--all" : command) << '.' << Qt::endl;
+        return ExitUsage;
+    }
+    if (parser.isSet(deviceOption) && parser.value(deviceOption).isEmpty()) {
+        err << "--device needs a device path or a serial number." << Qt::endl;
+        return ExitUsage;
+    }
     const bool json = parser.isSet(jsonOption);
 
     // Neither needs a device.
@@ -150,6 +211,35 @@ int main(int argc, char *argv[])
         return showHistory(json, defaultUpdateRecordPath(), out, err);
     if (command == QLatin1String("list"))
         return listDevices(json, out);
+
+    if (parser.isSet(allOption)) {
+        StationRun::Options station;
+        station.cpuImage = parser.value(cpuOption);
+        station.fpgaImage = parser.value(fpgaOption);
+        station.force = parser.isSet(forceOption);
+        station.allowOlder = parser.isSet(allowOlderOption);
+        station.json = json;
+        station.terminal = terminal;
+        StationRun run(station, out, err);
+        SignalWatcher watcher;
+        QObject::connect(&watcher, &SignalWatcher::signalled, &run, &StationRun::interrupt);
+        QObject::connect(&run, &StationRun::finished, &app, &QCoreApplication::exit, Qt::QueuedConnection);
+        if (!run.start())
+            return ExitUsage;
+        return app.exec();
+    }
+
+    QString devicePath;
+    if (parser.isSet(deviceOption)) {
+        const DeviceChoice choice = chooseDevice(parser.value(deviceOption));
+        if (choice.path.isEmpty()) {
+            err << choice.problem << Qt::endl;
+            return choice.exitCode;
+        }
+        devicePath = choice.path;
+        // The one-Q-PIX engine sees this unit alone; the others are neither counted nor touched.
+        hidDevice.setPathFilter(devicePath);
+    }
 
     CliSession::Options options;
     options.command = command == QLatin1String("info") ? CliSession::Command::Info
@@ -163,6 +253,7 @@ int main(int argc, char *argv[])
     options.allowOlder = parser.isSet(allowOlderOption);
     options.json = json;
     options.terminal = terminal;
+    options.devicePath = devicePath;
 
     CliSession session(options, out, err);
     SignalWatcher watcher;

@@ -43,12 +43,13 @@ bool isPermissionRefusal(int openErrno, const QString &error)
 }
 
 // The node hid_open would have opened: the first listed interface of the device.
-QString firstPath(quint16 vendorId, quint16 productId)
+QString firstPath(quint16 vendorId, quint16 productId, const QString &filter)
 {
     QString path;
     hid_device_info *devices = hid_enumerate(vendorId, productId);
     for (hid_device_info *info = devices; info; info = info->next) {
-        if (info->vendor_id == vendorId && info->product_id == productId && info->path) {
+        if (info->vendor_id == vendorId && info->product_id == productId && info->path
+            && (filter.isEmpty() || filter == QString::fromLocal8Bit(info->path))) {
             path = QString::fromLocal8Bit(info->path);
             break;
         }
@@ -108,7 +109,7 @@ QStringList WinHID::enumerate()
     QStringList entries;
     hid_device_info *devices = hid_enumerate(VendorId, 0);
     for (hid_device_info *info = devices; info; info = info->next) {
-        if (info->vendor_id != VendorId)
+        if (info->vendor_id != VendorId || !passesFilter(info->path))
             continue;
         const QString entry = deviceEntry(info->vendor_id, info->product_id);
         qCDebug(lcDevice, "%s", qPrintable(entry));
@@ -128,13 +129,39 @@ int WinHID::open(quint16 vendorId, quint16 productId)
     mLastOpenHolder.clear();
     // The node hid_open would open. It is claimed before hidapi opens it, so a device another program
     // holds gets not a single report from us.
-    const QString path = firstPath(vendorId, productId);
+    const QString path = firstPath(vendorId, productId, mPathFilter);
     if (path.isEmpty()) {
         mLastOpenFailure = OpenFailure::Other;
         mLastOpenError = QStringLiteral("no longer listed");
         qCDebug(lcDevice, "open %04x:%04x failed: no longer listed", vendorId, productId);
         return -1;
     }
+    return openNode(path, vendorId, productId);
+}
+
+int WinHID::openPath(const QString &path)
+{
+    Exclusive lock(mMutex);
+    close();
+    mLastOpenPath.clear();
+    mLastOpenError.clear();
+    mLastOpenHolder.clear();
+    return openNode(path, VendorId, 0);
+}
+
+void WinHID::setPathFilter(const QString &path)
+{
+    Exclusive lock(mMutex);
+    mPathFilter = path;
+}
+
+bool WinHID::passesFilter(const char *path) const
+{
+    return mPathFilter.isEmpty() || (path && mPathFilter == QString::fromLocal8Bit(path));
+}
+
+int WinHID::openNode(const QString &path, quint16 vendorId, quint16 productId)
+{
     if (!claim(path)) {
         mLastOpenPath = path;
         qCDebug(lcDevice, "open %04x:%04x failed: %s (%s)", vendorId, productId,
@@ -228,7 +255,7 @@ QVector<WinHID::DeviceInfo> WinHID::describe()
     QVector<DeviceInfo> devices;
     hid_device_info *list = hid_enumerate(VendorId, 0);
     for (hid_device_info *info = list; info; info = info->next) {
-        if (info->vendor_id != VendorId)
+        if (info->vendor_id != VendorId || !passesFilter(info->path))
             continue;
         DeviceInfo device;
         device.path = QString::fromLocal8Bit(info->path ? info->path : "");

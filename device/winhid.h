@@ -46,6 +46,11 @@ public:
     };
     QVector<DeviceInfo> describe();
     int open(quint16 vendorId, quint16 productId);
+    // Opens, and claims, the device at this node; results and failures as open().
+    int openPath(const QString &path);
+    // From now on this object sees only the device at path: enumerate, describe and open leave every other
+    // out. An empty path sees them all again. Lets the one-Q-PIX engine work on one unit of many.
+    void setPathFilter(const QString &path);
     OpenFailure lastOpenFailure() const;
     // The device node of the device the last failed open() was meant for (hidraw's "/dev/hidrawN"); empty
     // after a success or when the device was no longer listed.
@@ -77,6 +82,8 @@ public:
 private:
     mutable std::recursive_mutex mMutex;
     bool claim(const QString &path);
+    int openNode(const QString &path, quint16 vendorId, quint16 productId);
+    bool passesFilter(const char *path) const;
     void releaseClaim();
 
     hid_device_ *mHandle = nullptr;
@@ -88,6 +95,7 @@ private:
     QString mLastOpenPath;
     QString mLastOpenError;
     QString mLastOpenHolder;
+    QString mPathFilter;
     std::atomic<int> mReadTimeoutMs {ReadTimeoutMs};
 };
 

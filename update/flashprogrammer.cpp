@@ -131,8 +131,8 @@ FlashProgrammer::Outcome FlashProgrammer::flash(ImageHeaderRecord &header, const
         return failed(failureOf(why, UpdateFailure::PageRefused));
     // The CPU header only travels with the image; the FPGA header gets a flash page of its own.
     const auto headerBytes = header.bytes();
-    outcome.header
-        = writeImageHeader(mChannel, header.flashAddress, headerBytes.data(), ImageHeaderRecord::Size, fpga, &why);
+    outcome.header = writeImageHeader(
+        mChannel, header.flashAddress, headerBytes.data(), ImageHeaderRecord::Size, fpga, &why);
     if (stopRequested() || deviceStopped(why))
         return failed(failureOf(why, UpdateFailure::PageRefused));
     UpdateFailure headerFailure

@@ -218,7 +218,7 @@ QByteArray toJsonLine(const UpdateRecord &record)
             {QStringLiteral("cause"), causeValue(phase.cause)},
         });
     }
-    const QJsonObject object {
+    QJsonObject object {
         {QStringLiteral("time"),
             record.time.isValid() ? QJsonValue(record.time.toUTC().toString(Qt::ISODateWithMs))
                                   : QJsonValue()},
@@ -236,6 +236,9 @@ QByteArray toJsonLine(const UpdateRecord &record)
         {QStringLiteral("result"), resultName(record.result)},
         {QStringLiteral("durationMs"), double(record.durationMs)},
     };
+    // Which unit of several, on a station; a record of the one Q-PIX has no path.
+    if (!record.path.isEmpty())
+        object.insert(QStringLiteral("path"), record.path);
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 

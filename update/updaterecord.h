@@ -46,6 +46,8 @@ struct UpdateRecord
     // "HDMI" or "SDI"; empty is written as "unknown".
     QString model;
     QString serial;
+    // The device node of the unit, when one of several was updated; empty otherwise and then not written.
+    QString path;
     Versions before;
     QVector<Image> images;
     QVector<Phase> phases;

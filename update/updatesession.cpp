@@ -205,6 +205,7 @@ void UpdateSession::writeRecord(Result result)
     record.frontEnd = mContext.frontEnd;
     record.model = mContext.model;
     record.serial = mContext.serial;
+    record.path = mContext.path;
     record.before = {mContext.cpuVersion, mContext.fpgaVersion};
     for (int i = 0; i < mPhases.size(); ++i) {
         const PhaseRecord &phase = mPhases.at(i);
@@ -227,6 +228,7 @@ void UpdateSession::writeRecord(Result result)
         : result == Result::Stopped             ? UpdateRecord::Result::Stopped
                                                 : UpdateRecord::Result::Failed;
     record.durationMs = mClock.isValid() ? mClock.elapsed() : 0;
+    mLastRecord = record;
     // A record that cannot be written never changes how the update ended.
     if (!appendUpdateRecord(record, mRecordPath.isEmpty() ? defaultUpdateRecordPath() : mRecordPath))
         qCDebug(lcUpdate, "update record not written");

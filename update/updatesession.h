@@ -35,6 +35,7 @@ public:
         QString serial;
         QString cpuVersion; // installed before the update
         QString fpgaVersion;
+        QString path; // the unit's device node, when it is one of several
     };
 
     explicit UpdateSession(UpdateFPGAThread &thread, QObject *parent = nullptr);
@@ -49,6 +50,8 @@ public:
     // Why the last update failed or stopped; None after a success.
     UpdateFailure lastFailure() const { return mLastFailure; }
     Phase phase() const { return mPhase; }
+    // The record of the last update that ended, as written to the history.
+    const UpdateRecord &lastRecord() const { return mLastRecord; }
 
     // Stages the CPU image and starts the CPU phase; a stopped run still winding down is let finish first.
     void start(const QByteArray &cpuPath, const QByteArray &fpgaPath);
@@ -81,6 +84,7 @@ private:
     std::unique_ptr<SleepInhibitor> mInhibitor;
     Context mContext;
     QString mRecordPath;
+    UpdateRecord mLastRecord;
     Phase mPhase = NoPhase;
     UpdateFailure mLastFailure = UpdateFailure::None;
     // A phase to start as soon as the thread has wound down: the FPGA phase, or an update asked for while

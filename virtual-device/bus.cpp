@@ -89,6 +89,7 @@ void Bus::resetLocked(const Config &config)
     mEnumerations = 0;
     mWriteCalls = 0;
     mOutputReports = 0;
+    mFaultReports = 0;
     mPagePrograms = 0;
     mGlobalError.clear();
     mStalled = false;
@@ -140,10 +141,15 @@ void Bus::buildDevices(DeviceSet devices)
     case DeviceSet::None:
         break;
     case DeviceSet::Hdmi:
-        addDeviceLocked(HdmiProductId, 1);
-        break;
     case DeviceSet::Sdi:
-        addDeviceLocked(SdiProductId, 1);
+        for (int unit = 0; unit < std::max(mConfig.units, 1); ++unit) {
+            addDeviceLocked(devices == DeviceSet::Hdmi ? HdmiProductId : SdiProductId, 1);
+            if (unit > 0) {
+                char number[3];
+                std::snprintf(number, sizeof number, "%02d", unit % 100);
+                mDevices.back()->model.storeSerial(mConfig.serial.substr(0, 8) + number);
+            }
+        }
         break;
     case DeviceSet::HdmiAndSdi:
         addDeviceLocked(HdmiProductId, 1);
@@ -372,24 +378,45 @@ int Bus::write(hid_device *handle, const unsigned char *data, size_t length)
     return int(length);
 }
 
+void Bus::faultUnplugLocked(PhysicalDevice &device)
+{
+    if (!mConfig.faultUnit) {
+        unplugLocked();
+        return;
+    }
+    device.present = false;
+    ++device.generation;
+    syncNodesLocked();
+    mChanged.notify_all();
+}
+
 bool Bus::deliver(hid_device *handle, const Report &report)
 {
     PhysicalDevice &device = *handle->device;
-    if (mConfig.faultAtReport && mOutputReports + 1 == uint64_t(mConfig.faultAtReport->report)
+    // With a fault unit, only that unit's reports count towards the faults, and only it is hit.
+    const bool target = !mConfig.faultUnit || device.index == *mConfig.faultUnit;
+    if (!target) {
+        device.model.countOutputReport();
+        ++mOutputReports;
+        return deliverToModel(handle, report);
+    }
+    if (mConfig.faultAtReport && mFaultReports + 1 == uint64_t(mConfig.faultAtReport->report)
         && !mReportFaultDone) {
         mReportFaultDone = true;
         faultFired();
         switch (mConfig.faultAtReport->kind) {
         case FaultAtReport::Unplug:
             mTraffic.record(TrafficEntry::Out, device.index, report, "unplugged");
-            unplugLocked();
+            faultUnplugLocked(device);
             return false;
         case FaultAtReport::Stall:
             mStalled = true;
             break;
         case FaultAtReport::Busy:
-            for (const auto &each : mDevices)
-                each->model.setBusyForever();
+            for (const auto &each : mDevices) {
+                if (!mConfig.faultUnit || each.get() == &device)
+                    each->model.setBusyForever();
+            }
             break;
         case FaultAtReport::SecondDevice:
             addDeviceLocked(mConfig.secondDeviceProductId, 1);
@@ -398,13 +425,14 @@ bool Bus::deliver(hid_device *handle, const Report &report)
     }
     device.model.countOutputReport();
     ++mOutputReports;
+    ++mFaultReports;
     const bool commandInterface = handle->interfaceNumber == 0;
     if (commandInterface && Wire::code(report) == Wire::PgmFlashPage) {
         ++mPagePrograms;
         if (mConfig.unplugAtPage && mPagePrograms == uint64_t(*mConfig.unplugAtPage)) {
             mTraffic.record(TrafficEntry::Out, device.index, report, "unplugged");
             faultFired();
-            unplugLocked();
+            faultUnplugLocked(device);
             return false;
         }
         if (mConfig.failPageProgram && mPagePrograms == uint64_t(*mConfig.failPageProgram)) {
@@ -413,27 +441,35 @@ bool Bus::deliver(hid_device *handle, const Report &report)
             return false;
         }
     }
+    const bool delivered = deliverToModel(handle, report);
+    afterOutputReport(&device);
+    return delivered;
+}
+
+bool Bus::deliverToModel(hid_device *handle, const Report &report)
+{
+    PhysicalDevice &device = *handle->device;
+    const bool stalled = mStalled && (!mConfig.faultUnit || device.index == *mConfig.faultUnit);
     std::string note;
-    if (!commandInterface)
+    if (handle->interfaceNumber != 0)
         note = "interface " + std::to_string(handle->interfaceNumber);
-    else if (mStalled)
+    else if (stalled)
         note = "stalled";
     mTraffic.record(TrafficEntry::Out, device.index, report, note);
     if (note.empty()) {
         if (const std::optional<Report> answer = device.model.handle(report))
             queueAnswerLocked(device, *answer);
         if (Wire::code(report) == Wire::VerifyImageCrc)
-            dumpFlashLocked();
+            dumpFlashLocked(&device);
     }
-    afterOutputReport();
     return true;
 }
 
 // Faults that trigger on a count of output reports; a count of 0 applies at reset.
-void Bus::afterOutputReport()
+void Bus::afterOutputReport(PhysicalDevice *device)
 {
     const auto due
-        = [this](const std::optional<int> &count) { return count && mOutputReports == uint64_t(*count); };
+        = [this](const std::optional<int> &count) { return count && mFaultReports == uint64_t(*count); };
     if (due(mConfig.stallAfterReports)) {
         mStalled = true;
         faultFired();
@@ -444,7 +480,10 @@ void Bus::afterOutputReport()
         faultFired();
     }
     if (due(mConfig.unplugAfterReports)) {
-        unplugLocked();
+        if (device)
+            faultUnplugLocked(*device);
+        else
+            unplugLocked();
         faultFired();
     }
 }
@@ -521,12 +560,21 @@ void Bus::dumpFlash()
     dumpFlashLocked();
 }
 
-void Bus::dumpFlashLocked()
+void Bus::dumpFlashLocked(const PhysicalDevice *only)
 {
     if (mConfig.flashFile.empty() || mDevices.empty())
         return;
-    if (!mDevices.front()->model.flash().dump(mConfig.flashFile))
-        std::fprintf(stderr, "virtual Q-PIX: cannot write flash file %s\n", mConfig.flashFile.c_str());
+    // With several units, each gets a file of its own: "flash.bin", "flash.bin.1", "flash.bin.2", ...
+    for (const auto &device : mDevices) {
+        if (device->index > 0 && mConfig.units <= 1)
+            break;
+        if (only && only != device.get())
+            continue;
+        const std::string path
+            = device->index == 0 ? mConfig.flashFile : mConfig.flashFile + "." + std::to_string(device->index);
+        if (!device->model.flash().dump(path))
+            std::fprintf(stderr, "virtual Q-PIX: cannot write flash file %s\n", path.c_str());
+    }
 }
 
 } // namespace VirtualQpix

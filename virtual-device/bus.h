@@ -115,10 +115,14 @@ private:
     int fail(hid_device *handle, const wchar_t *text);
     // False when the report unplugged the device instead of reaching it.
     bool deliver(hid_device *handle, const Report &report);
-    void afterOutputReport();
+    void afterOutputReport(PhysicalDevice *device = nullptr);
+    bool deliverToModel(hid_device *handle, const Report &report);
+    // The unplug of a fault: the fault unit alone when one is set, else every device.
+    void faultUnplugLocked(PhysicalDevice &device);
     void faultFired();
     void queueAnswerLocked(PhysicalDevice &device, const Report &answer);
-    void dumpFlashLocked();
+    // Every unit's flash to its file, or only this one's.
+    void dumpFlashLocked(const PhysicalDevice *only = nullptr);
     PhysicalDevice *deviceAt(size_t index);
 
     std::mutex mMutex;
@@ -135,6 +139,7 @@ private:
     uint64_t mEnumerations = 0;
     uint64_t mWriteCalls = 0;
     uint64_t mOutputReports = 0;
+    uint64_t mFaultReports = 0; // of the fault unit only, when one is set
     uint64_t mPagePrograms = 0;
     std::optional<std::chrono::steady_clock::time_point> mFaultTime;
     bool mReportFaultDone = false;

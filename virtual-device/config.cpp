@@ -162,10 +162,19 @@ Config configFromEnvironment()
     constexpr size_t PathLength = 4096;
     Config c;
     if (const auto text = environment("QPIX_VIRTUAL_DEVICES")) {
-        if (const auto set = parseDeviceSet(*text))
-            c.devices = *set;
-        else
-            warn("QPIX_VIRTUAL_DEVICES", *text, "none, hdmi, sdi, hdmi+sdi, hdmi-2if or unknown");
+        // "hdmi*8": eight units of one model, as on a station's hub.
+        const size_t star = text->find('*');
+        const std::string set = text->substr(0, star);
+        const auto units = star == std::string::npos ? std::optional<unsigned long>(1)
+                                                     : parseNumber(text->substr(star + 1), 1, MaxUnits);
+        const auto parsed = parseDeviceSet(set);
+        if (parsed && units && (*units == 1 || *parsed == DeviceSet::Hdmi || *parsed == DeviceSet::Sdi)) {
+            c.devices = *parsed;
+            c.units = int(*units);
+        } else {
+            warn("QPIX_VIRTUAL_DEVICES", *text,
+                "none, hdmi, sdi, hdmi+sdi, hdmi-2if, unknown, hdmi*N or sdi*N");
+        }
     }
     if (const auto text = environment("QPIX_VIRTUAL_UNKNOWN_PID")) {
         if (const auto value = parseNumber(*text, 1, UINT16_MAX))
@@ -209,6 +218,12 @@ Config configFromEnvironment()
             c.failWrite = int(*value);
         else
             warn("QPIX_VIRTUAL_FAIL_WRITE", *text, "a write number or all");
+    }
+    if (const auto text = environment("QPIX_VIRTUAL_FAULT_UNIT")) {
+        if (const auto value = parseNumber(*text, 0, MaxUnits - 1))
+            c.faultUnit = size_t(*value);
+        else
+            warn("QPIX_VIRTUAL_FAULT_UNIT", *text, "a unit number from 0");
     }
     readCount("QPIX_VIRTUAL_SECOND_DEVICE_AFTER", c.secondDeviceAfter);
     if (const auto text = environment("QPIX_VIRTUAL_SECOND_DEVICE")) {

@@ -36,6 +36,12 @@ DeviceModel::DeviceModel(const Config *config, uint16_t productId)
     powerOn();
 }
 
+void DeviceModel::storeSerial(const std::string &serial)
+{
+    mSerial.fill('\0');
+    std::copy_n(serial.begin(), std::min(serial.size(), mSerial.size()), mSerial.begin());
+}
+
 void DeviceModel::powerOn()
 {
     mInFUMode = false;

@@ -27,6 +27,8 @@ public:
 
     uint16_t productId() const { return mProductId; }
     std::string serialText() const; // the stored serial without its zero padding
+    // As if programmed at the factory: what a unit of a station's hub reports.
+    void storeSerial(const std::string &serial);
     State snapshot() const;
     FlashMemory &flash() { return mFlash; }
     const FlashMemory &flash() const { return mFlash; }

@@ -56,9 +56,16 @@ struct FaultAtReport
 };
 
 // Every setting of the device and its faults. Counts are 1-based; an empty optional switches a fault off.
+constexpr int MaxUnits = 64;
+
 struct Config
 {
     DeviceSet devices = DeviceSet::Hdmi;
+    // Units of the one model of Hdmi or Sdi. Unit N > 0 has the serial number's first eight characters
+    // followed by N in two digits.
+    int units = 1;
+    // Faults that count reports or pages count only this unit's, and an unplug takes only this unit.
+    std::optional<size_t> faultUnit;
     uint16_t unknownProductId = DefaultUnknownProductId;
     Version cpuVersion {1, 2};
     Version fpgaVersion {1, 9};

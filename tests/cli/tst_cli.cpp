@@ -102,6 +102,10 @@ private slots:
     void progressOnATerminal();
     void history();
     void permissionRefused();
+    void station_data();
+    void station();
+    void deviceChoice_data();
+    void deviceChoice();
     void secondProgramIsRefused();
     void claimEndsWithAKilledProgram();
     void verboseTraceIsCompact();
@@ -269,7 +273,7 @@ void TestCli::commands_data()
            "program is using the Q-PIX"
         << false;
     QTest::newRow("list") << QStringList {"list"} << QStringList {} << 0
-                          << "0x15ad +HDMI +Q-PIX HDMI +"
+                          << "0x15ad +HDMI +Q-PIX HDMI +0123456789 +1\\.2 +1\\.9 +"
             + QRegularExpression::escape(nodeDir() + QStringLiteral("/virtual-qpix-0-0"))
             + "\nIdentification: the one Q-PIX"
                           << false;
@@ -397,7 +401,9 @@ void TestCli::json_data()
     QTest::newRow("list") << QStringList {"list"} << QStringList {} << 0 << ListKeys
                           << QVariantMap {{"identification", "one Q-PIX"}, {"devices/0/productId", 0x15AD},
                                  {"devices/0/model", "HDMI"}, {"devices/0/product", "Q-PIX HDMI"},
-                                 {"devices/0/path", nodeDir() + QStringLiteral("/virtual-qpix-0-0")}};
+                                 {"devices/0/path", nodeDir() + QStringLiteral("/virtual-qpix-0-0")},
+                                 {"devices/0/serial", "0123456789"}, {"devices/0/cpu", "1.2"},
+                                 {"devices/0/fpga", "1.9"}, {"devices/0/state", "ready"}};
     QTest::newRow("list, two devices")
         << QStringList {"list"} << QStringList {"QPIX_VIRTUAL_DEVICES=hdmi+sdi"} << 0 << ListKeys
         << QVariantMap {{"identification", "more than one"}, {"devices/0/model", "HDMI"},
@@ -639,6 +645,138 @@ void TestCli::permissionRefused()
     QVERIFY2(result.err.contains(advice), qPrintable(result.err));
 }
 
+void TestCli::station_data()
+{
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("results"); // per unit, in the order of the units
+    QTest::addColumn<QString>("failedCause"); // of the unit that failed, if one did
+    QTest::addColumn<bool>("appeared"); // a unit plugged in during the run is reported, not touched
+
+    const QStringList four {"QPIX_VIRTUAL_DEVICES=hdmi*4"};
+    QTest::newRow("four units") << four << 0
+                                << QStringList {"succeeded", "succeeded", "succeeded", "succeeded"}
+                                << QString() << false;
+    QTest::newRow("one of four unplugged mid-run")
+        << four + QStringList {"QPIX_VIRTUAL_FAULT_UNIT=2", "QPIX_VIRTUAL_UNPLUG_AT_PAGE=5"} << 9
+        << QStringList {"succeeded", "succeeded", "failed", "succeeded"} << QStringLiteral("device left")
+        << false;
+    QTest::newRow("one of four stops answering")
+        << four
+            + QStringList {"QPIX_VIRTUAL_FAULT_UNIT=1", "QPIX_VIRTUAL_FAULT_AT_REPORT=stall:300",
+                "QPIX_VIRTUAL_EXPIRED_READ_MS=20"}
+        << 9 << QStringList {"succeeded", "failed", "succeeded", "succeeded"} << QStringLiteral("no answer")
+        << false;
+    QTest::newRow("a unit plugged in mid-run")
+        << QStringList {"QPIX_VIRTUAL_DEVICES=hdmi*2", "QPIX_VIRTUAL_FAULT_UNIT=0",
+               "QPIX_VIRTUAL_FAULT_AT_REPORT=second:100"}
+        << 0 << QStringList {"succeeded", "succeeded"} << QString() << true;
+}
+
+void TestCli::station()
+{
+    QFETCH(QStringList, environment);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, results);
+    QFETCH(QString, failedCause);
+    QFETCH(bool, appeared);
+
+    QFile::remove(historyPath());
+    const Run result
+        = run({"update", "--all", "--json", "--cpu", mSmallCpu, "--fpga", mSmallFpga}, environment, true);
+    QCOMPARE(result.exitCode, exitCode);
+
+    // One line per unit as it ends, then the summary.
+    const QStringList lines = result.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), results.size() + 1);
+    QMap<QString, QJsonObject> units; // by serial
+    for (int i = 0; i + 1 < lines.size(); ++i) {
+        const QJsonObject unit = QJsonDocument::fromJson(lines.at(i).toUtf8()).object();
+        units.insert(unit.value(QLatin1String("serial")).toString(), unit);
+    }
+    const QByteArray cpu = resource(mSmallCpu);
+    const QByteArray fpga = resource(mSmallFpga);
+    QStringList failedSerials;
+    for (int i = 0; i < results.size(); ++i) {
+        const QString serial = i == 0 ? QStringLiteral("0123456789") : QStringLiteral("012345670%1").arg(i);
+        QVERIFY2(units.contains(serial), qPrintable(serial + QStringLiteral(" in ") + result.out));
+        const QJsonObject unit = units.value(serial);
+        QCOMPARE(unit.value(QLatin1String("result")).toString(), results.at(i));
+        QVERIFY(unit.value(QLatin1String("path"))
+                    .toString()
+                    .endsWith(QStringLiteral("virtual-qpix-%1-0").arg(i)));
+        // Every unit that verified holds both images byte for byte, whatever happened to its neighbour.
+        const QByteArray flash = resource(
+            mDir.filePath(QStringLiteral("flash.bin")) + (i ? QStringLiteral(".%1").arg(i) : QString()));
+        if (results.at(i) == QLatin1String("succeeded")) {
+            QVERIFY2(flash.left(cpu.size()) == cpu, qPrintable(serial));
+            QVERIFY2(flash.mid(int(FpgaFlashAddress) + 256, fpga.size()) == fpga, qPrintable(serial));
+        } else {
+            failedSerials << serial;
+            const QString causes
+                = valueAt(unit, "phases/0/cause").toString() + valueAt(unit, "phases/1/cause").toString();
+            QVERIFY2(causes.contains(failedCause), qPrintable(lines.at(i)));
+        }
+    }
+    const QJsonObject summary = QJsonDocument::fromJson(lines.last().toUtf8()).object();
+    QCOMPARE(summary.value(QLatin1String("units")).toInt(), results.size());
+    QCOMPARE(summary.value(QLatin1String("succeeded")).toInt(), results.size() - failedSerials.size());
+    QCOMPARE(summary.value(QLatin1String("failed")).toArray().size(), failedSerials.size());
+    for (const QString &serial : qAsConst(failedSerials)) {
+        QCOMPARE(valueAt(summary, "failed/0/serial").toString(), serial);
+        QVERIFY2(result.err.contains(QStringLiteral("not updated: %1 (failed)").arg(serial)),
+            qPrintable(result.err));
+    }
+    QCOMPARE(summary.value(QLatin1String("notUpdated")).toArray().size(), appeared ? 1 : 0);
+    if (appeared)
+        QVERIFY(result.err.contains(QLatin1String("Plugged in during the run and not touched")));
+
+    // Each unit's attempt is in the history under its serial number and path.
+    const QVector<QJsonObject> records = readUpdateRecords(historyPath());
+    QCOMPARE(records.size(), results.size());
+    for (const QJsonObject &record : records) {
+        QVERIFY(units.contains(record.value(QLatin1String("serial")).toString()));
+        QCOMPARE(record.value(QLatin1String("path")),
+            units.value(record.value(QLatin1String("serial")).toString()).value(QLatin1String("path")));
+    }
+}
+
+void TestCli::deviceChoice_data()
+{
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("serial");
+
+    QTest::newRow("by path") << nodeDir() + QStringLiteral("/virtual-qpix-1-0") << 0
+                             << QStringLiteral("0123456701");
+    QTest::newRow("by serial") << QStringLiteral("0123456702") << 0 << QStringLiteral("0123456702");
+    QTest::newRow("no such unit") << QStringLiteral("0000000000") << 3 << QString();
+}
+
+void TestCli::deviceChoice()
+{
+    QFETCH(QString, device);
+    QFETCH(int, exitCode);
+    QFETCH(QString, serial);
+
+    // Three units, one of them chosen: the others are neither counted as "too many" nor sent anything.
+    const Run result = run({"info", "--json", "--device", device}, {"QPIX_VIRTUAL_DEVICES=hdmi*3"});
+    QCOMPARE(result.exitCode, exitCode);
+    if (exitCode != 0) {
+        QVERIFY(result.err.contains(QLatin1String("No Q-PIX has the path or serial number")));
+        return;
+    }
+    QCOMPARE(valueAt(jsonDocument(result.out), "serial").toString(), serial);
+    const int chosen = serial.right(1).toInt();
+    for (const QString &line : result.traffic.split(QLatin1Char('\n'))) {
+        // Only reading serial numbers touches other units, and only with status requests.
+        if (line.startsWith(QLatin1String("OUT")) && !line.contains(QLatin1String("readCurrentReport")))
+            QVERIFY2(chosen == 0 ? !line.contains(QLatin1String("[device"))
+                                 : line.contains(QStringLiteral("[device %1]").arg(chosen)),
+                qPrintable(line));
+    }
+}
+
 void TestCli::secondProgramIsRefused()
 {
     const QString firstTraffic = mDir.filePath(QStringLiteral("first-traffic.log"));
@@ -655,7 +793,12 @@ void TestCli::secondProgramIsRefused()
     ::kill(pid_t(first.processId()), SIGSTOP);
 
     const Run second = run({"update", "--force", "--json"}, {});
+    // list leaves a unit in use alone and says so.
+    const Run listed = run({"list", "--json"}, {});
     ::kill(pid_t(first.processId()), SIGCONT);
+    QCOMPARE(valueAt(jsonDocument(listed.out), "devices/0/state").toString(), QStringLiteral("in use"));
+    QVERIFY(valueAt(jsonDocument(listed.out), "devices/0/serial").isNull());
+    QVERIFY2(!listed.traffic.contains(QLatin1String("OUT")), qPrintable(listed.traffic));
     QCOMPARE(second.exitCode, 8);
     QVERIFY2(!second.traffic.contains(QLatin1String("OUT")), qPrintable(second.traffic));
     const QJsonValue document = jsonDocument(second.out);

@@ -131,7 +131,7 @@ void TestUpdateSession::setUp(const VirtualQpix::Config &config)
     mSession = std::make_unique<UpdateSession>(*mThread);
     mSession->setRecordPath(mRecordPath);
     mSession->setContext({UpdateRecord::FrontEnd::Cli, QStringLiteral("1.2.0"), QStringLiteral("HDMI"),
-        QStringLiteral("0123456789"), QStringLiteral("1.2"), QStringLiteral("1.9")});
+        QStringLiteral("0123456789"), QStringLiteral("1.2"), QStringLiteral("1.9"), QString()});
     connect(mSession.get(), &UpdateSession::progress, this, [this](int) {
         mEvents.append({QStringLiteral("progress"), phaseName(), false});
     });

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "currentreport.h"
+#include "unitprobe.h"
+#include "updatefpgathread.h"
+#include "updatesession.h"
+#include "winhid.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QObject>
+#include <QStringList>
+#include <QTextStream>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
+
+// update --all: every Q-PIX attached when it starts, each on its own handle, claim, engine and thread, all
+// at once. One unit's fault, unplug or stall ends that unit's run only. Ends with finished(exitCode).
+class StationRun : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Options
+    {
+        QString cpuImage; // empty: the built-in images
+        QString fpgaImage;
+        bool force = false;
+        bool allowOlder = false;
+        bool json = false;
+        bool terminal = false;
+    };
+
+    StationRun(const Options &options, QTextStream &out, QTextStream &err, QObject *parent = nullptr);
+    ~StationRun() override;
+
+    // Finds and reads every unit, then starts the updates of those that need one; false (with a message)
+    // when the command cannot run at all.
+    bool start();
+    // As for one Q-PIX: a first Ctrl-C during the updates warns, a second within SecondInterruptMs or any
+    // SIGTERM or SIGHUP stops every run between two reports; the exit status is then 128 + the signal.
+    void interrupt(int signalNumber);
+    static constexpr int SecondInterruptMs = 10000;
+
+signals:
+    void finished(int exitCode);
+
+private:
+    struct Unit
+    {
+        UnitInfo info;
+        std::unique_ptr<WinHID> device;
+        CurrentReport report;
+        std::unique_ptr<UpdateFPGAThread> thread;
+        std::unique_ptr<UpdateSession> session;
+        QString phase; // "CPU" or "FPGA" while running
+        int percent = 0;
+        int lastStep = -1; // the last tenth printed, off a terminal
+        QElapsedTimer phaseClock;
+        bool running = false;
+        bool done = false;
+        QString result; // "succeeded", "failed", "stopped", "refused", "up to date", "in use", ...
+        QString message;
+        UpdateRecord record;
+    };
+
+    void prepare(Unit &unit);
+    void onProgress(Unit &unit, int percent);
+    void onPhaseComplete(Unit &unit, const QString &phase, ErrorCodes success);
+    void onFinished(Unit &unit, UpdateSession::Result result);
+    void endUnit(Unit &unit, const QString &result, const QString &message);
+    void maybeFinish();
+    QString label(const Unit &unit) const;
+    QString downgradeReason(const UnitInfo &info) const;
+    void draw();
+    void printLine(const QString &line);
+    QJsonObject unitDocument(const Unit &unit) const;
+    int runningCount() const;
+
+    Options mOptions;
+    QTextStream &mOut;
+    QTextStream &mErr;
+    std::vector<std::unique_ptr<Unit>> mUnits;
+    QStringList mStartPaths;
+    QTimer mRedraw;
+    int mDrawnLines = 0;
+    QElapsedTimer mFirstInterrupt;
+    int mInterruptExitCode = 0;
+    bool mFinished = false;
+};

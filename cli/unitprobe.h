@@ -1,0 +1,37 @@
+#pragma once
+
+#include "currentreport.h"
+#include "winhid.h"
+
+#include <QString>
+#include <QVector>
+
+#include <cstdint>
+
+// What one attached unit says of itself, read through its own handle so that other units are not touched.
+struct UnitInfo
+{
+    QString path;
+    quint16 productId = 0;
+    QString product;
+    // Empty when the unit answered; otherwise why it could not be read: "in use", "permission refused",
+    // "no answer".
+    QString problem;
+    QString holder; // who holds it, when in use and known
+    uint32_t cpuMajor = 0;
+    uint32_t cpuMinor = 0;
+    uint32_t fpgaMajor = 0;
+    uint32_t fpgaMinor = 0;
+    QString serial;
+
+    bool answered() const { return problem.isEmpty(); }
+    QString cpuVersion() const { return QStringLiteral("%1.%2").arg(cpuMajor).arg(cpuMinor); }
+    QString fpgaVersion() const { return QStringLiteral("%1.%2").arg(fpgaMajor).arg(fpgaMinor); }
+};
+
+// Opens the unit at info's path on device, asks for its status (entering FU mode first when asked to) and
+// leaves it open for the caller; a unit that cannot be opened or does not answer is closed again.
+UnitInfo probeUnit(WinHID &device, CurrentReport &report, const WinHID::DeviceInfo &info, bool enterFUMode);
+
+// Every listed interface of our vendor, one per unit (the first interface of a device with several).
+QVector<WinHID::DeviceInfo> listedUnits();
