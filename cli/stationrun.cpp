@@ -6,6 +6,7 @@
 #include "identify.h"
 #include "imagecheck.h"
 #include "inuseadvice.h"
+#include "progressline.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -308,7 +309,7 @@ void StationRun::draw()
         const qint64 elapsedMs = unit->phaseClock.elapsed();
         if (unit->percent > 0 && elapsedMs >= 1000) {
             const qint64 leftSeconds = elapsedMs * (100 - unit->percent) / unit->percent / 1000;
-            line += QStringLiteral("  about %1 s left").arg(leftSeconds);
+            line += QStringLiteral("  ") + ProgressLine::timeLeftText(leftSeconds);
         }
         mErr << "\r\x1b[K" << line << '\n';
         ++lines;

@@ -104,6 +104,7 @@ private slots:
     void permissionRefused();
     void station_data();
     void station();
+    void stationStopsEveryRun();
     void deviceChoice_data();
     void deviceChoice();
     void secondProgramIsRefused();
@@ -739,6 +740,36 @@ void TestCli::station()
         QCOMPARE(record.value(QLatin1String("path")),
             units.value(record.value(QLatin1String("serial")).toString()).value(QLatin1String("path")));
     }
+}
+
+void TestCli::stationStopsEveryRun()
+{
+    const QString traffic = mDir.filePath(QStringLiteral("station-traffic.log"));
+    QFile::remove(traffic);
+    QFile::remove(historyPath());
+    QProcess station;
+    station.setProcessEnvironment(
+        environment({"QPIX_VIRTUAL_DEVICES=hdmi*3", "QPIX_VIRTUAL_LOG=" + traffic}));
+    station.start(QStringLiteral(QPIX_CLI_PATH),
+        {"--scan-pause-ms", "10", "update", "--all", "--json", "--cpu", mSmallCpu, "--fpga", mSmallFpga});
+    QVERIFY(QTest::qWaitFor([&] { return resource(traffic).contains("pgmFlashPage"); }, 60000));
+    ::kill(pid_t(station.processId()), SIGSTOP);
+    ::kill(pid_t(station.processId()), SIGTERM);
+    ::kill(pid_t(station.processId()), SIGCONT);
+    QVERIFY(station.waitForFinished(60000));
+    QCOMPARE(station.exitCode(), 143);
+    // Every unit's run stopped between two reports, each recorded as stopped by the user.
+    const QStringList lines
+        = QString::fromUtf8(station.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 4);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(valueAt(QJsonDocument::fromJson(lines.at(i).toUtf8()).object(), "result").toString(),
+            QStringLiteral("stopped"));
+    const QVector<QJsonObject> records = readUpdateRecords(historyPath());
+    QCOMPARE(records.size(), 3);
+    for (const QJsonObject &record : records)
+        QCOMPARE(record.value(QLatin1String("result")).toString(), QStringLiteral("stopped"));
+    QVERIFY(QString::fromUtf8(station.readAllStandardError()).contains(QLatin1String("Stopping 3 updates")));
 }
 
 void TestCli::deviceChoice_data()
