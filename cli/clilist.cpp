@@ -54,7 +54,9 @@ int listDevices(bool json, QTextStream &out)
     QVector<UnitInfo> units;
     for (const WinHID::DeviceInfo &device : devices) {
         UnitInfo unit;
-        unit.problem = QStringLiteral("not a Q-PIX");
+        // A unit's further interfaces are not asked: its first one answers for it.
+        unit.problem
+            = device.interfaceNumber > 0 ? QStringLiteral("other interface") : QStringLiteral("not a Q-PIX");
         if (device.interfaceNumber <= 0
             && (device.productId == ModuleTypeHdmi || device.productId == ModuleTypeSdi)) {
             WinHID handle;
