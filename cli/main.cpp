@@ -82,6 +82,18 @@ DeviceChoice chooseDevice(const QString &wanted)
         QString(), QStringLiteral("No Q-PIX has the path or serial number %1.").arg(wanted), ExitNoDevice};
 }
 
+// Signals reach the run as interruptions; its end ends the event loop with its exit status.
+template<typename Run>
+int runUntilFinished(QCoreApplication &app, Run &run)
+{
+    SignalWatcher watcher;
+    QObject::connect(&watcher, &SignalWatcher::signalled, &run, &Run::interrupt);
+    QObject::connect(&run, &Run::finished, &app, &QCoreApplication::exit, Qt::QueuedConnection);
+    if (!run.start())
+        return ExitUsage;
+    return app.exec();
+}
+
 const QStringList Commands {QStringLiteral("info"), QStringLiteral("list"), QStringLiteral("update"),
     QStringLiteral("serial"), QStringLiteral("history")};
 
@@ -212,35 +224,6 @@ int main(int argc, char *argv[])
     if (command == QLatin1String("list"))
         return listDevices(json, out);
 
-    if (parser.isSet(allOption)) {
-        StationRun::Options station;
-        station.cpuImage = parser.value(cpuOption);
-        station.fpgaImage = parser.value(fpgaOption);
-        station.force = parser.isSet(forceOption);
-        station.allowOlder = parser.isSet(allowOlderOption);
-        station.json = json;
-        station.terminal = terminal;
-        StationRun run(station, out, err);
-        SignalWatcher watcher;
-        QObject::connect(&watcher, &SignalWatcher::signalled, &run, &StationRun::interrupt);
-        QObject::connect(&run, &StationRun::finished, &app, &QCoreApplication::exit, Qt::QueuedConnection);
-        if (!run.start())
-            return ExitUsage;
-        return app.exec();
-    }
-
-    QString devicePath;
-    if (parser.isSet(deviceOption)) {
-        const DeviceChoice choice = chooseDevice(parser.value(deviceOption));
-        if (choice.path.isEmpty()) {
-            err << choice.problem << Qt::endl;
-            return choice.exitCode;
-        }
-        devicePath = choice.path;
-        // The one-Q-PIX engine sees this unit alone; the others are neither counted nor touched.
-        hidDevice.setPathFilter(devicePath);
-    }
-
     CliSession::Options options;
     options.command = command == QLatin1String("info") ? CliSession::Command::Info
         : serial                                       ? CliSession::Command::Serial
@@ -253,13 +236,21 @@ int main(int argc, char *argv[])
     options.allowOlder = parser.isSet(allowOlderOption);
     options.json = json;
     options.terminal = terminal;
-    options.devicePath = devicePath;
 
+    if (parser.isSet(allOption)) {
+        StationRun run(options, out, err);
+        return runUntilFinished(app, run);
+    }
+    if (parser.isSet(deviceOption)) {
+        const DeviceChoice choice = chooseDevice(parser.value(deviceOption));
+        if (choice.path.isEmpty()) {
+            err << choice.problem << Qt::endl;
+            return choice.exitCode;
+        }
+        options.devicePath = choice.path;
+        // The one-Q-PIX engine sees this unit alone; the others are neither counted nor touched.
+        hidDevice.setPathFilter(choice.path);
+    }
     CliSession session(options, out, err);
-    SignalWatcher watcher;
-    QObject::connect(&watcher, &SignalWatcher::signalled, &session, &CliSession::interrupt);
-    QObject::connect(&session, &CliSession::finished, &app, &QCoreApplication::exit, Qt::QueuedConnection);
-    if (!session.start())
-        return ExitUsage;
-    return app.exec();
+    return runUntilFinished(app, session);
 }

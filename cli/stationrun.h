@@ -1,5 +1,6 @@
 #pragma once
 
+#include "clisession.h"
 #include "currentreport.h"
 #include "unitprobe.h"
 #include "updatefpgathread.h"
@@ -23,16 +24,9 @@ class StationRun : public QObject
     Q_OBJECT
 
 public:
-    struct Options
-    {
-        QString cpuImage; // empty: the built-in images
-        QString fpgaImage;
-        bool force = false;
-        bool allowOlder = false;
-        bool json = false;
-        bool terminal = false;
-    };
+    using Options = CliSession::Options;
 
+    // Of the options, the images, force, allowOlder, json and terminal apply.
     StationRun(const Options &options, QTextStream &out, QTextStream &err, QObject *parent = nullptr);
     ~StationRun() override;
 
