@@ -233,6 +233,8 @@ quote() {
 
 if [ ${#command[@]} -eq 0 ]; then
     bash scripts/build.sh
+    # The udev rule's test runs Debian's udevadm, unpacked here: the guest has no network.
+    QPIX_BUILD_DIR="$build_dir" bash tests/usb/fetch-udev.sh
     command=("ctest --test-dir $(quote "$build_dir") -L usb --output-on-failure")
 fi
 ctl="$tmp/ctl"

@@ -1,0 +1,823 @@
+// The shipped qpix-cli and qpix-updater, unmodified and without any preload, against qpix-usb-gadget through
+// the kernel's USB host stack, usbhid, hidraw and Debian's libhidapi-hidraw. Runs in the guest machine of
+// scripts/usb-test.sh (QPIX_USB_GUEST=1), as root, with dummy_hcd's controllers; skips anywhere else.
+#include "testimages.h"
+
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+namespace {
+
+// Generous for a TCG guest on a busy machine: a full update once took 248 s there.
+constexpr int GadgetReadyMs = 120000;
+constexpr int UpdateMs = 900000;
+constexpr int ShortRunMs = 180000;
+// How soon a program must have given up on a Q-PIX that left the bus.
+constexpr double DeviceLeftBoundS = 10.0;
+constexpr int NobodyId = 65534;
+constexpr qint64 PageSize = 256;
+constexpr qint64 FpgaFlashAddress = 0x60000;
+constexpr int FullPagePauseMs = 2;
+constexpr int PartialPagePauseMs = 15;
+constexpr int HeaderPagePauseMs = 3;
+
+double monotonicSeconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Empty when `actual` holds `expected` at `offset`; otherwise where the first difference is.
+QString compareBytes(const QByteArray &actual, qint64 offset, const QByteArray &expected)
+{
+    if (actual.size() < offset + expected.size())
+        return QStringLiteral("the flash file holds %1 bytes, too few").arg(actual.size());
+    for (qint64 i = 0; i < expected.size(); ++i) {
+        if (actual.at(int(offset + i)) != expected.at(int(i))) {
+            return QStringLiteral("first difference at 0x%1: flash 0x%2, image 0x%3")
+                .arg(offset + i, 0, 16)
+                .arg(quint8(actual.at(int(offset + i))), 2, 16, QLatin1Char('0'))
+                .arg(quint8(expected.at(int(i))), 2, 16, QLatin1Char('0'));
+        }
+    }
+    return QString();
+}
+
+// "phases/0/cause": object keys and array indexes; undefined when the path leads nowhere.
+QJsonValue valueAt(const QJsonObject &root, const QString &path)
+{
+    QJsonValue value = root;
+    for (const QString &part : path.split(QLatin1Char('/'))) {
+        bool isIndex = false;
+        const int index = part.toInt(&isIndex);
+        if (isIndex && value.isArray() && index < value.toArray().size())
+            value = value.toArray().at(index);
+        else if (!isIndex && value.isObject() && value.toObject().contains(part))
+            value = value.toObject().value(part);
+        else
+            return QJsonValue(QJsonValue::Undefined);
+    }
+    return value;
+}
+
+int pageCount(qint64 size)
+{
+    return int((size + PageSize - 1) / PageSize);
+}
+
+// The pauses the protocol demands after each page: nothing that talks to a device can be quicker.
+int pagePausesMs(qint64 size)
+{
+    return int(size / PageSize) * FullPagePauseMs + (size % PageSize != 0 ? PartialPagePauseMs : 0);
+}
+
+struct Run
+{
+    int exitCode = -1; // -1 when it did not end by itself in time or ended on a signal
+    QString out;
+    QString err;
+    double endedAt = 0; // monotonic seconds
+    double seconds = 0;
+    QJsonObject json;
+
+    QString describe() const
+    {
+        return QStringLiteral("exit %1\n--- stdout ---\n%2\n--- stderr ---\n%3").arg(exitCode).arg(out, err);
+    }
+};
+
+// A program started in the background, its output in files so that nothing waits on a full pipe.
+class Program
+{
+public:
+    Program(const QString &directory, const QString &name)
+        : mOut(QStringLiteral("%1/%2.out").arg(directory, name))
+        , mErr(QStringLiteral("%1/%2.err").arg(directory, name))
+    {
+        mProcess.setStandardOutputFile(mOut);
+        mProcess.setStandardErrorFile(mErr);
+    }
+    ~Program()
+    {
+        if (mProcess.state() != QProcess::NotRunning) {
+            mProcess.kill();
+            mProcess.waitForFinished(10000);
+        }
+    }
+
+    void start(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment)
+    {
+        mProcess.setProcessEnvironment(environment);
+        mStartedAt = monotonicSeconds();
+        mProcess.start(program, arguments);
+    }
+    bool running() const { return mProcess.state() != QProcess::NotRunning; }
+    QString err() const { return QString::fromUtf8(readAll(mErr)); }
+    QProcess &process() { return mProcess; }
+
+    Run finish(int ms)
+    {
+        Run run;
+        if (mProcess.waitForFinished(ms))
+            run.exitCode = mProcess.exitStatus() == QProcess::NormalExit ? mProcess.exitCode() : -1;
+        run.endedAt = monotonicSeconds();
+        run.seconds = run.endedAt - mStartedAt;
+        if (mProcess.state() != QProcess::NotRunning) {
+            mProcess.kill();
+            mProcess.waitForFinished(10000);
+        }
+        run.out = QString::fromUtf8(readAll(mOut));
+        run.err = QString::fromUtf8(readAll(mErr));
+        const QJsonDocument document = QJsonDocument::fromJson(run.out.toUtf8());
+        run.json = document.object();
+        return run;
+    }
+
+private:
+    QProcess mProcess;
+    QString mOut;
+    QString mErr;
+    double mStartedAt = 0;
+};
+
+// qpix-usb-gadget with its files: status, traffic log, control FIFO, flash of the first device.
+class Gadget
+{
+public:
+    explicit Gadget(const QString &directory)
+        : mDirectory(directory)
+        , mProgram(directory, QStringLiteral("gadget"))
+    {
+        for (const QString &name : {statusFile(), logFile(), flashFile(), controlFile()})
+            QFile::remove(name);
+    }
+    ~Gadget() { stop(); }
+
+    QString statusFile() const { return mDirectory + QStringLiteral("/gadget.status"); }
+    QString logFile() const { return mDirectory + QStringLiteral("/gadget.log"); }
+    QString flashFile() const { return mDirectory + QStringLiteral("/gadget-flash.bin"); }
+    QString controlFile() const { return mDirectory + QStringLiteral("/gadget.control"); }
+
+    // Empty when every device is plugged in and its hidraw node is known, otherwise what went wrong.
+    QString start(
+        QStringList devices, const QStringList &settings = {}, QStringList options = {}, bool logged = true)
+    {
+        mDevices = devices.size();
+        devices[0] += QStringLiteral(",flash=") + flashFile();
+        if (logged)
+            options += QStringList {"--log", logFile()};
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const QString &key : environment.keys()) {
+            if (key.startsWith(QLatin1String("QPIX_VIRTUAL_")))
+                environment.remove(key);
+        }
+        for (const QString &setting : settings)
+            environment.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
+        mProgram.start(QStringLiteral(QPIX_USB_GADGET_PATH),
+            QStringList {"--status", statusFile(), "--control", controlFile()} + options + devices,
+            environment);
+        QElapsedTimer waited;
+        waited.start();
+        while (!waited.hasExpired(GadgetReadyMs)) {
+            const QStringList lines = statusLines();
+            if (lines.size() == mDevices && std::all_of(lines.begin(), lines.end(), [](const QString &line) {
+                    return line.contains(QLatin1String(" state=present "));
+                }))
+                return QString();
+            if (!mProgram.running())
+                return QStringLiteral("qpix-usb-gadget ended:\n") + output();
+            QThread::msleep(20);
+        }
+        return QStringLiteral("the host did not enumerate every gadget within %1 s:\n%2\n%3")
+            .arg(GadgetReadyMs / 1000)
+            .arg(statusLines().join(QLatin1Char('\n')), output());
+    }
+
+    QStringList statusLines() const
+    {
+        return QString::fromUtf8(readAll(statusFile())).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    // A field of a device's status line, e.g. "node" or "since".
+    QString status(int device, const QString &key) const
+    {
+        const QStringList lines = statusLines();
+        if (device >= lines.size())
+            return QString();
+        for (const QString &field : lines.at(device).split(QLatin1Char(' '))) {
+            if (field.startsWith(key + QLatin1Char('=')))
+                return field.mid(key.size() + 1);
+        }
+        return QString();
+    }
+
+    QString node(int device = 0) const { return status(device, QStringLiteral("node")); }
+    QString traffic() const { return QString::fromUtf8(readAll(logFile())); }
+    // The reports the device received, as the log describes them.
+    QStringList commands() const
+    {
+        QStringList out;
+        for (const QByteArray &line : readAll(logFile()).split('\n')) {
+            if (line.startsWith("OUT "))
+                out.append(QString::fromLatin1(line.left(line.indexOf(" | "))));
+        }
+        return out;
+    }
+    // Reads only what the log gained since the last call: the log of a whole update is large.
+    bool logGained(const QByteArray &text)
+    {
+        QFile file(logFile());
+        if (!file.open(QIODevice::ReadOnly) || !file.seek(std::max<qint64>(0, mScanned - text.size())))
+            return false;
+        const QByteArray gained = file.readAll();
+        mScanned = file.pos();
+        return gained.contains(text);
+    }
+
+    // Ends the gadget (SIGTERM), which takes its gadgets apart and writes the flash file; its output.
+    QString stop()
+    {
+        if (mProgram.running()) {
+            mProgram.process().terminate();
+            mProgram.finish(60000);
+        }
+        return output();
+    }
+    QString output() const { return mProgram.err() + QString::fromUtf8(readAll(mDirectory + "/gadget.out")); }
+    QByteArray flash() const { return readAll(flashFile()); }
+
+private:
+    QString mDirectory;
+    Program mProgram;
+    int mDevices = 0;
+    qint64 mScanned = 0;
+};
+
+} // namespace
+
+class TestUsbStack : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void identity_data();
+    void identity();
+    void fullUpdateFromTheBuiltInImages();
+    void deviceLeaves_data();
+    void deviceLeaves();
+    void permissionRefused();
+    void twoQpixs();
+    void stationOfFour();
+    void udevRule();
+    void twoProgramsAtOnce();
+    void windowProgramOnlyEnumerates();
+
+private:
+    QProcessEnvironment environment() const;
+    Run runCli(const QStringList &arguments, int ms = ShortRunMs);
+    Run run(const QStringList &command, int ms);
+    void record(const QString &text);
+
+    QTemporaryDir mDir;
+    QString mWork; // a fresh folder per test function
+    QByteArray mCpu;
+    QByteArray mFpga;
+    QString mSmallCpu;
+    QString mSmallFpga;
+    int mRuns = 0;
+};
+
+void TestUsbStack::initTestCase()
+{
+    if (qgetenv("QPIX_USB_GUEST") != "1")
+        QSKIP("Not in the USB guest: run these through scripts/usb-test.sh (QPIX_USB_GUEST=1)");
+    QVERIFY2(::geteuid() == 0, "the USB tests make gadgets in configfs and run as root");
+    QVERIFY2(QDir(QStringLiteral("/sys/kernel/config/usb_gadget")).exists(),
+        "configfs with libcomposite is missing: load dummy_hcd, libcomposite and usb_f_hid first");
+    const QStringList controllers
+        = QDir(QStringLiteral("/sys/class/udc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QVERIFY2(controllers.size() >= 3,
+        qPrintable(QStringLiteral("three device controllers needed (dummy_hcd num=3 or more), found: %1")
+                       .arg(controllers.join(QLatin1String(", ")))));
+    QVERIFY(mDir.isValid());
+    // Other accounts run programs from here too.
+    QVERIFY(QFile::setPermissions(mDir.path(),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
+            | QFileDevice::ExeOther | QFileDevice::ReadGroup | QFileDevice::ExeGroup));
+    mCpu = readAll(QStringLiteral(QPIX_CPU_IMAGE_FILE));
+    mFpga = readAll(QStringLiteral(QPIX_FPGA_IMAGE_FILE));
+    QVERIFY2(!mCpu.isEmpty() && !mFpga.isEmpty(), "the built-in images are missing from the build");
+    // About four hundred pages: quick, and still a CPU phase and an FPGA phase of many pages each.
+    mSmallCpu = mDir.filePath(QStringLiteral("small.img"));
+    mSmallFpga = mDir.filePath(QStringLiteral("small.bin"));
+    QVERIFY(writeAll(mSmallCpu, TestImages::bootImage(10000)));
+    QVERIFY(writeAll(mSmallFpga, TestImages::bitstream(64 * 1024 + 100)));
+}
+
+void TestUsbStack::init()
+{
+    mWork = mDir.filePath(
+        QString::fromLatin1(QTest::currentTestFunction()) + QLatin1Char('-') + QString::number(++mRuns));
+    QVERIFY(QDir().mkpath(mWork));
+}
+
+QProcessEnvironment TestUsbStack::environment() const
+{
+    // Exactly what a user's shell would give: no preload, no virtual device settings.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString &key : environment.keys()) {
+        if (key.startsWith(QLatin1String("QPIX_")) || key == QLatin1String("LD_PRELOAD"))
+            environment.remove(key);
+    }
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), mDir.filePath(QStringLiteral("data")));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return environment;
+}
+
+Run TestUsbStack::runCli(const QStringList &arguments, int ms)
+{
+    return run(QStringList {QStringLiteral(QPIX_CLI_PATH)} + arguments, ms);
+}
+
+Run TestUsbStack::run(const QStringList &command, int ms)
+{
+    Program program(mWork, QStringLiteral("run-%1").arg(++mRuns));
+    program.start(command.first(), command.mid(1), environment());
+    return program.finish(ms);
+}
+
+void TestUsbStack::record(const QString &text)
+{
+    qInfo().noquote() << text;
+    const QByteArray results = qgetenv("QPIX_USB_RESULTS");
+    if (results.isEmpty())
+        return;
+    QFile file(QString::fromLocal8Bit(results) + QStringLiteral("/usb-figures.txt"));
+    if (file.open(QIODevice::Append))
+        file.write(text.toUtf8() + '\n');
+}
+
+void TestUsbStack::identity_data()
+{
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<int>("productId");
+    QTest::addColumn<QString>("cpu");
+    QTest::addColumn<QString>("fpga");
+    QTest::addColumn<QString>("serial");
+
+    // Versions and serial numbers no default has: they can only have come over USB.
+    QTest::newRow("HDMI") << "hdmi"
+                          << "HDMI" << 0x15AD << "2.3"
+                          << "4.5"
+                          << "USB0000001";
+    QTest::newRow("SDI") << "sdi"
+                         << "SDI" << 0x15AE << "1.7"
+                         << "1.10"
+                         << "USB0000002";
+}
+
+void TestUsbStack::identity()
+{
+    QFETCH(QString, device);
+    QFETCH(QString, model);
+    QFETCH(int, productId);
+    QFETCH(QString, cpu);
+    QFETCH(QString, fpga);
+    QFETCH(QString, serial);
+
+    Gadget gadget(mWork);
+    const QString started = gadget.start({device + ",serial=" + serial},
+        {"QPIX_VIRTUAL_CPU_VERSION=" + cpu, "QPIX_VIRTUAL_FPGA_VERSION=" + fpga});
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    const QString node = gadget.node();
+    QVERIFY2(node.startsWith(QLatin1String("/dev/hidraw")), qPrintable(node));
+
+    const Run list = runCli({"list", "--json"});
+    QVERIFY2(list.exitCode == 0, qPrintable(list.describe()));
+    QCOMPARE(valueAt(list.json, "devices").toArray().size(), 1);
+    QCOMPARE(valueAt(list.json, "devices/0/path").toString(), node);
+    QCOMPARE(valueAt(list.json, "devices/0/productId").toInt(), productId);
+    // The product string is the USB device's own, as hidapi reads it from sysfs.
+    QCOMPARE(valueAt(list.json, "devices/0/product").toString(), "Q-PIX " + model);
+    QCOMPARE(valueAt(list.json, "devices/0/model").toString(), model);
+    QCOMPARE(valueAt(list.json, "devices/0/state").toString(), QStringLiteral("ready"));
+    QCOMPARE(valueAt(list.json, "devices/0/serial").toString(), serial);
+    QCOMPARE(valueAt(list.json, "devices/0/cpu").toString(), cpu);
+    QCOMPARE(valueAt(list.json, "devices/0/fpga").toString(), fpga);
+    QCOMPARE(valueAt(list.json, "identification").toString(), QStringLiteral("one Q-PIX"));
+
+    const Run info = runCli({"info", "--json"});
+    QVERIFY2(info.exitCode == 0, qPrintable(info.describe()));
+    QCOMPARE(valueAt(info.json, "result").toString(), QStringLiteral("ok"));
+    QCOMPARE(valueAt(info.json, "model").toString(), model);
+    QCOMPARE(valueAt(info.json, "productId").toInt(), productId);
+    QCOMPARE(valueAt(info.json, "cpu").toString(), cpu);
+    QCOMPARE(valueAt(info.json, "fpga").toString(), fpga);
+    QCOMPARE(valueAt(info.json, "serial").toString(), serial);
+    QVERIFY2(
+        gadget.traffic().contains(QLatin1String("OUT 0x77 readCurrentReport")), qPrintable(gadget.traffic()));
+}
+
+void TestUsbStack::fullUpdateFromTheBuiltInImages()
+{
+    Gadget gadget(mWork);
+    // Older than the built-in versions, so the plain update runs. No traffic log: writing it would cost the
+    // device time that the figures below should not include.
+    const QString started = gadget.start({QStringLiteral("hdmi")},
+        {"QPIX_VIRTUAL_CPU_VERSION=1.1", "QPIX_VIRTUAL_FPGA_VERSION=1.8"}, {}, false);
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+
+    const Run update = runCli({"update", "--json"}, UpdateMs);
+    QVERIFY2(update.exitCode == 0, qPrintable(update.describe()));
+    QCOMPARE(valueAt(update.json, "result").toString(), QStringLiteral("succeeded"));
+    QCOMPARE(valueAt(update.json, "phases/0/result").toString(), QStringLiteral("succeeded"));
+    QCOMPARE(valueAt(update.json, "phases/1/result").toString(), QStringLiteral("succeeded"));
+    QVERIFY(update.err.contains(QLatin1String("Update Successful!")));
+
+    const QString summary = gadget.stop();
+    const QByteArray flash = gadget.flash();
+    const QString cpuDifference = compareBytes(flash, 0, mCpu);
+    QVERIFY2(cpuDifference.isEmpty(), qPrintable("CPU image: " + cpuDifference));
+    const QString fpgaDifference = compareBytes(flash, FpgaFlashAddress + PageSize, mFpga);
+    QVERIFY2(fpgaDifference.isEmpty(), qPrintable("FPGA image: " + fpgaDifference));
+
+    // The figures, for the log: no assertion, the machine's load decides them.
+    const QRegularExpressionMatch counts = QRegularExpression(
+        QStringLiteral("device 0 \\([^)]*\\): (\\d+) reports received, (\\d+) answers sent([^\\n]*)"))
+                                               .match(summary);
+    QVERIFY2(counts.hasMatch(), qPrintable(summary));
+    const int out = counts.captured(1).toInt();
+    const double durationS = valueAt(update.json, "durationMs").toDouble() / 1000.0;
+    const double boundS
+        = (pagePausesMs(mCpu.size()) + pagePausesMs(mFpga.size()) + HeaderPagePauseMs) / 1000.0;
+    // Counted both ways, as the benchmark counts the reports of its bound.
+    const int reports = out + counts.captured(2).toInt();
+    record(QStringLiteral(
+        "full update through the kernel: qpix-cli ran %1 s, the update %2 s; %3 reports written "
+        "and %4 answers read (%5 both ways); the protocol's bound %6 s (the pauses after %7 "
+        "pages); beyond it %8 ms a report both ways, %9 ms a report written")
+               .arg(update.seconds, 0, 'f', 1)
+               .arg(durationS, 0, 'f', 1)
+               .arg(out)
+               .arg(counts.captured(2))
+               .arg(reports)
+               .arg(boundS, 0, 'f', 3)
+               .arg(pageCount(mCpu.size()) + 1 + pageCount(mFpga.size()))
+               .arg(reports > 0 ? (durationS - boundS) * 1000.0 / reports : 0.0, 0, 'f', 3)
+               .arg(out > 0 ? (durationS - boundS) * 1000.0 / out : 0.0, 0, 'f', 3));
+    record(QStringLiteral("full update, the gadget's view:") + counts.captured(3));
+}
+
+void TestUsbStack::deviceLeaves_data()
+{
+    QTest::addColumn<QStringList>("settings"); // of the gadget's model
+    QTest::addColumn<QStringList>("options"); // of the gadget
+    QTest::addColumn<int>("failedPhase");
+    QTest::addColumn<bool>("everyPageWritten");
+
+    const int cpuPages = pageCount(QFileInfo(mSmallCpu).size());
+    const int fpgaPages = pageCount(QFileInfo(mSmallFpga).size());
+    // Pages count from the first CPU page; the FPGA phase starts with its header page.
+    QTest::newRow("in the CPU phase")
+        << QStringList {QStringLiteral("QPIX_VIRTUAL_UNPLUG_AT_PAGE=%1").arg(cpuPages / 2)} << QStringList {}
+        << 0 << false;
+    QTest::newRow("in the FPGA phase")
+        << QStringList {QStringLiteral("QPIX_VIRTUAL_UNPLUG_AT_PAGE=%1").arg(cpuPages + 1 + fpgaPages / 2)}
+        << QStringList {} << 1 << false;
+    QTest::newRow("right after the last page")
+        << QStringList {} << QStringList {"--unplug-after-page", QString::number(cpuPages + 1 + fpgaPages)}
+        << 1 << true;
+}
+
+void TestUsbStack::deviceLeaves()
+{
+    QFETCH(QStringList, settings);
+    QFETCH(QStringList, options);
+    QFETCH(int, failedPhase);
+    QFETCH(bool, everyPageWritten);
+
+    Gadget gadget(mWork);
+    const QString started = gadget.start({QStringLiteral("hdmi")}, settings, options);
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+
+    const Run update = runCli({"update", "--json", "--cpu", mSmallCpu, "--fpga", mSmallFpga}, UpdateMs);
+    const QString state = gadget.status(0, QStringLiteral("state"));
+    const double leftAt = gadget.status(0, QStringLiteral("since")).toDouble();
+    QVERIFY2(update.exitCode == 1, qPrintable(update.describe()));
+    QVERIFY2(state == QLatin1String("unplugged"),
+        qPrintable(gadget.statusLines().join('\n') + '\n' + gadget.output()));
+    QCOMPARE(valueAt(update.json, "result").toString(), QStringLiteral("failed"));
+    QVERIFY(!update.err.contains(QLatin1String("Update Successful!")));
+    for (int phase = 0; phase < 2; ++phase) {
+        const QString expected = phase < failedPhase ? "succeeded"
+            : phase == failedPhase                   ? "failed"
+                                                     : "not run";
+        QCOMPARE(valueAt(update.json, QStringLiteral("phases/%1/result").arg(phase)).toString(), expected);
+    }
+    QCOMPARE(valueAt(update.json, QStringLiteral("phases/%1/cause").arg(failedPhase)).toString(),
+        QStringLiteral("device left"));
+    // Not a wait that happened to run out: the program learnt of the disconnect from the kernel.
+    const double noticedS = update.endedAt - leftAt;
+    record(QStringLiteral("device left %1: qpix-cli ended %2 s after the gadget was unbound")
+               .arg(QString::fromLatin1(QTest::currentDataTag()))
+               .arg(noticedS, 0, 'f', 2));
+    QVERIFY2(
+        noticedS <= DeviceLeftBoundS, qPrintable(QStringLiteral("%1 s\n").arg(noticedS) + update.describe()));
+
+    // The device left on the page meant, or with every page programmed and still no success: a
+    // verification that was never confirmed.
+    const QStringList commands = gadget.commands();
+    gadget.stop();
+    QVERIFY(!commands.isEmpty());
+    QVERIFY2(commands.last().contains(QLatin1String("pgmFlashPage")), qPrintable(commands.last()));
+    QCOMPARE(commands.last().contains(QLatin1String("[unplugged]")), !everyPageWritten);
+    if (everyPageWritten) {
+        const QByteArray flash = gadget.flash();
+        QVERIFY(compareBytes(flash, 0, readAll(mSmallCpu)).isEmpty());
+        QVERIFY(compareBytes(flash, FpgaFlashAddress + PageSize, readAll(mSmallFpga)).isEmpty());
+    }
+}
+
+void TestUsbStack::permissionRefused()
+{
+    Gadget gadget(mWork);
+    const QString started = gadget.start({QStringLiteral("hdmi")});
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    const QString node = gadget.node();
+    // What the kernel gives a node when no udev rule says otherwise.
+    QVERIFY(::chown(QFile::encodeName(node).constData(), 0, 0) == 0);
+    QVERIFY(::chmod(QFile::encodeName(node).constData(), 0600) == 0);
+
+    // A byte-for-byte copy where every account may reach it: the build may sit in a folder others cannot
+    // enter.
+    const QString cli = mDir.filePath(QStringLiteral("qpix-cli"));
+    QVERIFY(QFile::exists(cli) || QFile::copy(QStringLiteral(QPIX_CLI_PATH), cli));
+    const QStringList nobody {"setpriv", QStringLiteral("--reuid=%1").arg(NobodyId),
+        QStringLiteral("--regid=%1").arg(NobodyId), "--clear-groups", "--", cli};
+    const Run info = run(nobody + QStringList {"info", "--json"}, ShortRunMs);
+    QVERIFY2(info.exitCode == 7, qPrintable(info.describe()));
+    QCOMPARE(valueAt(info.json, "result").toString(), QStringLiteral("permission refused"));
+    const QString advice = valueAt(info.json, "message").toString();
+    QVERIFY2(advice.contains(node), qPrintable(advice));
+    QVERIFY2(advice.contains(QLatin1String("69-qpix.rules")), qPrintable(advice));
+    QVERIFY2(info.err.contains(advice), qPrintable(info.err));
+    QVERIFY2(gadget.commands().isEmpty(), qPrintable(gadget.traffic()));
+}
+
+void TestUsbStack::twoQpixs()
+{
+    Gadget gadget(mWork);
+    const QString started = gadget.start({"hdmi,serial=USB0000011", "sdi,serial=USB0000012"});
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+
+    const Run info = runCli({"info", "--json"});
+    QVERIFY2(info.exitCode == 4, qPrintable(info.describe()));
+    QCOMPARE(valueAt(info.json, "result").toString(), QStringLiteral("more than one"));
+    QVERIFY2(info.err.contains(QLatin1String("Only one Q-PIX may be connected")), qPrintable(info.err));
+    QVERIFY2(gadget.commands().isEmpty(), qPrintable(gadget.traffic()));
+
+    // list asks each unit on its own node: each node answers with its own serial number.
+    const Run list = runCli({"list", "--json"});
+    QVERIFY2(list.exitCode == 0, qPrintable(list.describe()));
+    QCOMPARE(valueAt(list.json, "identification").toString(), QStringLiteral("more than one"));
+    QMap<QString, QString> serials;
+    for (const QJsonValue &device : valueAt(list.json, "devices").toArray()) {
+        const QJsonObject object = device.toObject();
+        serials.insert(
+            object.value(QLatin1String("path")).toString(), object.value(QLatin1String("serial")).toString());
+    }
+    const QMap<QString, QString> expected {
+        {gadget.node(0), QStringLiteral("USB0000011")}, {gadget.node(1), QStringLiteral("USB0000012")}};
+    QCOMPARE(serials, expected);
+}
+
+void TestUsbStack::stationOfFour()
+{
+    // Four units on four controllers, as on a station's hub: every one updated at once, each verified byte
+    // for byte in its own flash, and one of them chosen by serial number.
+    Gadget gadget(mWork);
+    QStringList devices {QStringLiteral("hdmi,serial=USB0000021")};
+    for (int unit = 1; unit < 4; ++unit) {
+        devices << QStringLiteral("%1,serial=USB000002%2,flash=%3/unit%2.bin")
+                       .arg(unit % 2 ? QStringLiteral("sdi") : QStringLiteral("hdmi"))
+                       .arg(unit + 1)
+                       .arg(mWork);
+    }
+    const QString started = gadget.start(devices);
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+
+    const Run chosen = runCli({"info", "--json", "--device", "USB0000023"});
+    QVERIFY2(chosen.exitCode == 0, qPrintable(chosen.describe()));
+    QCOMPARE(valueAt(chosen.json, "serial").toString(), QStringLiteral("USB0000023"));
+    QCOMPARE(valueAt(chosen.json, "model").toString(), QStringLiteral("SDI"));
+
+    const Run station
+        = runCli({"update", "--all", "--json", "--cpu", mSmallCpu, "--fpga", mSmallFpga}, UpdateMs);
+    QVERIFY2(station.exitCode == 0, qPrintable(station.describe()));
+    const QStringList lines = station.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 5);
+    QStringList serials;
+    for (int i = 0; i < 4; ++i) {
+        const QJsonObject unit = QJsonDocument::fromJson(lines.at(i).toUtf8()).object();
+        QCOMPARE(unit.value(QLatin1String("result")).toString(), QStringLiteral("succeeded"));
+        serials << unit.value(QLatin1String("serial")).toString();
+    }
+    serials.sort();
+    QCOMPARE(serials, (QStringList {"USB0000021", "USB0000022", "USB0000023", "USB0000024"}));
+    QCOMPARE(valueAt(QJsonDocument::fromJson(lines.last().toUtf8()).object(), "succeeded").toInt(), 4);
+
+    gadget.stop();
+    const QByteArray cpu = readAll(mSmallCpu);
+    const QByteArray fpga = readAll(mSmallFpga);
+    for (int unit = 0; unit < 4; ++unit) {
+        const QByteArray flash
+            = unit == 0 ? gadget.flash() : readAll(QStringLiteral("%1/unit%2.bin").arg(mWork).arg(unit + 1));
+        const QString cpuDifference = compareBytes(flash, 0, cpu);
+        QVERIFY2(cpuDifference.isEmpty(),
+            qPrintable(QStringLiteral("unit %1 CPU: %2").arg(unit).arg(cpuDifference)));
+        const QString fpgaDifference = compareBytes(flash, FpgaFlashAddress + PageSize, fpga);
+        QVERIFY2(fpgaDifference.isEmpty(),
+            qPrintable(QStringLiteral("unit %1 FPGA: %2").arg(unit).arg(fpgaDifference)));
+    }
+    record(QStringLiteral(
+        "station of four through the kernel: qpix-cli update --all ran %1 s for %2 pages a unit")
+               .arg(station.seconds, 0, 'f', 1)
+               .arg(pageCount(cpu.size()) + 1 + pageCount(fpga.size())));
+}
+
+void TestUsbStack::udevRule()
+{
+    const QByteArray configured = qgetenv("QPIX_USB_UDEV_DIR");
+    const QString udevadm
+        = (configured.isEmpty() ? QStringLiteral(QPIX_USB_UDEV_DIR) : QString::fromLocal8Bit(configured))
+        + QStringLiteral("/udevadm");
+    QVERIFY2(QFileInfo(udevadm).isExecutable(),
+        qPrintable(
+            udevadm + " is missing: run 'bash tests/usb/fetch-udev.sh' on the host before the guest boots"));
+
+    Gadget gadget(mWork);
+    const QString started
+        = gadget.start({"hdmi,serial=USB0000021", "sdi,serial=USB0000022", "0x15af,serial=USB0000023"});
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+
+    // The TAGS property of a udevadm test run, and its whole output.
+    const auto tags = [&udevadm](const QString &node, QString *output) {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(udevadm, {"test", "--action=add", "/sys/class/hidraw/" + QFileInfo(node).fileName()});
+        process.waitForFinished(ShortRunMs);
+        *output = QString::fromUtf8(process.readAll());
+        const QRegularExpressionMatch match
+            = QRegularExpression(QStringLiteral("(?:^|\\n)TAGS=([^\\n]*)")).match(*output);
+        return match.hasMatch() ? match.captured(1) : QString();
+    };
+    // udev reads rule files from /run/udev/rules.d as from /etc/udev/rules.d; the guest's /run is its own.
+    const QString rulesDir = QStringLiteral("/run/udev/rules.d");
+    const QString installed = rulesDir + QStringLiteral("/69-qpix.rules");
+    QVERIFY(QDir().mkpath(rulesDir));
+    QFile::remove(installed);
+    QStringList before;
+    QString output;
+    for (int device = 0; device < 3; ++device)
+        before.append(tags(gadget.node(device), &output));
+
+    QVERIFY(QFile::copy(QStringLiteral(QPIX_UDEV_RULES_FILE), installed));
+    QStringList after;
+    QStringList outputs;
+    for (int device = 0; device < 3; ++device) {
+        after.append(tags(gadget.node(device), &output));
+        outputs.append(output);
+    }
+    QFile::remove(installed);
+
+    QVERIFY2(outputs.at(0).contains("Reading rules file: " + installed), qPrintable(outputs.at(0)));
+    for (int device = 0; device < 2; ++device) {
+        QVERIFY2(!before.at(device).contains(QLatin1String(":uaccess:")),
+            qPrintable("tagged before the rule was installed: " + before.at(device)));
+        QVERIFY2(after.at(device).contains(QLatin1String(":uaccess:")),
+            qPrintable(gadget.node(device) + ":\n" + outputs.at(device)));
+    }
+    // A device of the vendor with another product id is left exactly as it was.
+    QVERIFY2(!after.at(2).contains(QLatin1String(":uaccess:")), qPrintable(outputs.at(2)));
+    QCOMPARE(after.at(2), before.at(2));
+    record(
+        QStringLiteral("udev rule: HDMI TAGS=%1, SDI TAGS=%2, product 0x15af TAGS=%3")
+            .arg(after.at(0), after.at(1), after.at(2).isEmpty() ? QStringLiteral("(none)") : after.at(2)));
+}
+
+void TestUsbStack::twoProgramsAtOnce()
+{
+    Gadget gadget(mWork);
+    const QString started = gadget.start(
+        {QStringLiteral("hdmi")}, {"QPIX_VIRTUAL_CPU_VERSION=1.1", "QPIX_VIRTUAL_FPGA_VERSION=1.8"});
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+
+    Program first(mWork, QStringLiteral("first"));
+    first.start(QStringLiteral(QPIX_CLI_PATH), {"update", "--json"}, environment());
+    QElapsedTimer waited;
+    waited.start();
+    while (!gadget.logGained("pgmFlashPage") && first.running() && !waited.hasExpired(UpdateMs))
+        QThread::msleep(50);
+    QVERIFY2(
+        first.running(), qPrintable("the first update ended before it programmed a page:\n" + first.err()));
+
+    // Started while the first one writes pages; its --verbose trace would show any report it sent.
+    Program secondProgram(mWork, QStringLiteral("second"));
+    secondProgram.start(QStringLiteral(QPIX_CLI_PATH), {"update", "--json", "--verbose"}, environment());
+    const Run second = secondProgram.finish(ShortRunMs);
+    const bool firstStillRunning = first.running();
+    const Run update = first.finish(UpdateMs);
+
+    QVERIFY2(second.exitCode == 8, qPrintable(second.describe()));
+    QCOMPARE(valueAt(second.json, "result").toString(), QStringLiteral("in use"));
+    QVERIFY2(
+        second.err.contains(QLatin1String("Another program is using the Q-PIX")), qPrintable(second.err));
+    QVERIFY2(!QRegularExpression(QStringLiteral("(^|\\n)> ")).match(second.err).hasMatch(),
+        qPrintable(second.err));
+    QVERIFY2(firstStillRunning, "the first update had ended before the second program finished");
+
+    QVERIFY2(update.exitCode == 0, qPrintable(update.describe()));
+    QCOMPARE(valueAt(update.json, "result").toString(), QStringLiteral("succeeded"));
+    // A program that got past the claim would begin with the discovery's FU-mode request; the first one
+    // sends its last before it erases anything.
+    const QStringList commands = gadget.commands();
+    const auto erase = std::find_if(commands.begin(), commands.end(), [](const QString &command) {
+        return command.startsWith(QLatin1String("OUT 0x50 eraseFlashSector"));
+    });
+    QVERIFY(erase != commands.end());
+    const auto foreign = std::find_if(erase, commands.end(),
+        [](const QString &command) { return command.contains(QLatin1String("FUMode")); });
+    QVERIFY2(foreign == commands.end(),
+        qPrintable(QStringLiteral("report %1 of %2: %3")
+                       .arg(foreign - commands.begin() + 1)
+                       .arg(commands.size())
+                       .arg(foreign == commands.end() ? QString() : *foreign)));
+
+    gadget.stop();
+    const QByteArray flash = gadget.flash();
+    const QString cpuDifference = compareBytes(flash, 0, mCpu);
+    QVERIFY2(cpuDifference.isEmpty(), qPrintable("CPU image: " + cpuDifference));
+    const QString fpgaDifference = compareBytes(flash, FpgaFlashAddress + PageSize, mFpga);
+    QVERIFY2(fpgaDifference.isEmpty(), qPrintable("FPGA image: " + fpgaDifference));
+    record(
+        QStringLiteral("two programs at once: the second was refused after %1 s; the first updated in %2 s")
+            .arg(second.seconds, 0, 'f', 1)
+            .arg(update.seconds, 0, 'f', 1));
+}
+
+void TestUsbStack::windowProgramOnlyEnumerates()
+{
+    Gadget gadget(mWork);
+    const QString started = gadget.start({QStringLiteral("hdmi")});
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+
+    // The window lists the devices once at start and touches none until asked to scan.
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("qpix.device.debug=true"));
+    Program window(mWork, QStringLiteral("window"));
+    window.start(QStringLiteral(QPIX_UPDATER_PATH), {}, env);
+    QElapsedTimer waited;
+    waited.start();
+    while (!window.err().contains(QLatin1String("{#vid_1f6a &pid_15ad}")) && window.running()
+        && !waited.hasExpired(ShortRunMs))
+        QThread::msleep(50);
+    QVERIFY2(window.err().contains(QLatin1String("{#vid_1f6a &pid_15ad}")), qPrintable(window.err()));
+    QVERIFY2(window.running(), qPrintable(window.err()));
+
+    // Open on the "no device" page, the window holds no claim: another program may use the Q-PIX.
+    QVERIFY2(gadget.commands().isEmpty(), qPrintable(gadget.traffic()));
+    const Run info = runCli({"info", "--json"});
+    QVERIFY2(info.exitCode == 0, qPrintable(info.describe()));
+
+    const int commandsOfInfo = gadget.commands().size();
+    QVERIFY(commandsOfInfo > 0);
+    QVERIFY2(window.running(), qPrintable(window.err()));
+    window.process().terminate();
+    window.finish(ShortRunMs);
+    QVERIFY2(!window.running(), "qpix-updater did not end on SIGTERM");
+    QCOMPARE(gadget.commands().size(), commandsOfInfo);
+}
+
+QTEST_GUILESS_MAIN(TestUsbStack)
+#include "tst_usbstack.moc"

@@ -1,0 +1,381 @@
+#include "gadgetdevice.h"
+
+#include "wire.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace VirtualQpix::Usb {
+
+namespace {
+
+// As many answers as hidraw keeps for a reader; a host that reads none gets no more than this.
+constexpr size_t MaxQueuedAnswers = 64;
+constexpr uint16_t ReleaseNumber = 0x0100;
+constexpr auto HostWaitWarning = std::chrono::seconds(10);
+
+Config configFor(const Config &config, const PluggedDevice &plugged, size_t index)
+{
+    Config own = config;
+    if (!plugged.serial.empty())
+        own.serial = plugged.serial;
+    // With QPIX_VIRTUAL_FAULT_UNIT the counted faults belong to that unit alone.
+    if (config.faultUnit && *config.faultUnit != index) {
+        own.unplugAfterReports.reset();
+        own.unplugAtPage.reset();
+        own.stallAfterReports.reset();
+        own.faultAtReport.reset();
+    }
+    return own;
+}
+
+GadgetFaults faultsFor(const GadgetFaults &faults, const Config &config, size_t index)
+{
+    GadgetFaults own = faults;
+    if (config.faultUnit && *config.faultUnit != index)
+        own.unplugAfterPage.reset();
+    return own;
+}
+
+// The USB product string, as the library names its devices.
+std::string productName(uint16_t productId)
+{
+    if (productId == HdmiProductId)
+        return "Q-PIX HDMI";
+    if (productId == SdiProductId)
+        return "Q-PIX SDI";
+    return "Q-PIX";
+}
+
+Identity identityFor(const Config &config, uint16_t productId)
+{
+    Identity identity;
+    identity.vendorId = VendorId;
+    identity.productId = productId;
+    identity.release = ReleaseNumber;
+    identity.manufacturer = "ODREX";
+    identity.product = productName(productId);
+    identity.serial = config.serial;
+    return identity;
+}
+
+bool due(const std::optional<int> &count, uint64_t value)
+{
+    return count && uint64_t(*count) == value;
+}
+
+} // namespace
+
+void say(const std::string &text)
+{
+    std::printf("qpix-usb-gadget: %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+std::string modelName(uint16_t productId)
+{
+    if (productId == HdmiProductId)
+        return "HDMI";
+    if (productId == SdiProductId)
+        return "SDI";
+    return "unknown model";
+}
+
+double monotonicSeconds(GadgetDevice::Clock::time_point time)
+{
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+GadgetDevice::GadgetDevice(size_t index, const PluggedDevice &plugged, const Config &config,
+    const GadgetFaults &faults, bool outEndpoint, TrafficLog &log)
+    : mIndex(index)
+    , mConfig(configFor(config, plugged, index))
+    , mModel(&mConfig, plugged.productId)
+    , mFaults(faultsFor(faults, config, index))
+    , mFlashFile(plugged.flashFile)
+    , mGadget(plugged.controller, identityFor(mConfig, plugged.productId), outEndpoint)
+    , mLog(log)
+    , mStalled(due(mConfig.stallAfterReports, 0))
+{ }
+
+std::string GadgetDevice::description() const
+{
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", VendorId, mModel.productId());
+    return "device " + std::to_string(mIndex) + " (" + modelName(mModel.productId()) + " " + ids + ", serial "
+        + mModel.serialText() + ", on " + mGadget.controller() + ")";
+}
+
+bool GadgetDevice::start(std::string &error)
+{
+    if (!mGadget.create(error))
+        return false;
+    // Like the library: a count of 0 applies before the first report.
+    if (due(mConfig.unplugAfterReports, 0)) {
+        say(description() + " stays unplugged (unplug after 0 reports)");
+        setState(State::Unplugged);
+        return true;
+    }
+    return plug(error);
+}
+
+bool GadgetDevice::plug(std::string &error)
+{
+    mReplugAt.reset();
+    if (mState != State::Unplugged)
+        return true;
+    if (!mGadget.bind(error))
+        return false;
+    mFd = mGadget.openFunctionNode(error);
+    if (mFd < 0) {
+        std::string ignored;
+        mGadget.unbind(ignored);
+        return false;
+    }
+    // Power comes with the bus: FU mode off, flash and serial number kept.
+    mModel.powerOn();
+    mAnswers.clear();
+    mAnswerWritten.reset();
+    mHostNode.clear();
+    mHostWaitWarning = Clock::now() + HostWaitWarning;
+    setState(State::Bound);
+    say(description() + " plugged in");
+    return true;
+}
+
+void GadgetDevice::unplug(const std::string &cause)
+{
+    mReplugAt.reset();
+    if (mState == State::Unplugged)
+        return;
+    // The node is closed before the function goes, so no read or write can meet it half torn down.
+    if (mFd >= 0) {
+        ::close(mFd);
+        mFd = -1;
+    }
+    mAnswersDropped += mAnswers.size();
+    mAnswers.clear();
+    std::string error;
+    if (!mGadget.unbind(error))
+        say(description() + ": cannot unplug: " + error);
+    setState(State::Unplugged);
+    char when[32];
+    std::snprintf(when, sizeof when, "%.3f", monotonicSeconds(mStateSince));
+    say(description() + " unplugged (" + cause + ") at " + when);
+    mFlashDumpDue = true;
+}
+
+void GadgetDevice::stop()
+{
+    if (mFd >= 0) {
+        ::close(mFd);
+        mFd = -1;
+    }
+    mGadget.remove();
+    mState = State::Unplugged;
+    dumpFlash();
+}
+
+void GadgetDevice::setState(State state)
+{
+    mState = state;
+    mStateSince = Clock::now();
+    mChanged = true;
+}
+
+bool GadgetDevice::takeChange()
+{
+    const bool changed = mChanged;
+    mChanged = false;
+    return changed;
+}
+
+bool GadgetDevice::lookForHostNode()
+{
+    if (mState != State::Bound)
+        return false;
+    const ConfigfsGadget::HostNode found = mGadget.findHostNode(mHidDevice);
+    mHostNode = found.node;
+    if (mHostNode.empty()) {
+        if (mHostWaitWarning && Clock::now() > *mHostWaitWarning) {
+            mHostWaitWarning.reset();
+            say(description() + ": no hidraw node on this machine yet (are usbhid and hid_generic loaded?)");
+        }
+        return false;
+    }
+    mHidDevice = found.hidDevice;
+    setState(State::Present);
+    say(description() + " is " + mHostNode + " on the host");
+    return true;
+}
+
+void GadgetDevice::readReports()
+{
+    while (mFd >= 0) {
+        uint8_t buffer[ReportSize];
+        const ssize_t count = ::read(mFd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return;
+        // A shorter report reaches the device padded with zeros, as the library models it.
+        Report report {};
+        std::memcpy(report.data(), buffer, size_t(count));
+        handle(report);
+    }
+}
+
+void GadgetDevice::handle(const Report &report)
+{
+    const Clock::time_point now = Clock::now();
+    if (mAnswerWritten) {
+        mTurnarounds.push_back(
+            uint32_t(std::chrono::duration_cast<std::chrono::microseconds>(now - *mAnswerWritten).count()));
+        mAnswerWritten.reset();
+    }
+    if (!mFirstReport)
+        mFirstReport = now;
+    mLastReport = now;
+    ++mReports;
+    const bool page = Wire::code(report) == Wire::PgmFlashPage;
+    if (page)
+        ++mPages;
+    const auto leave = [&](const std::string &cause) {
+        unplug(cause);
+        if (mFaults.replugMs)
+            mReplugAt = Clock::now() + std::chrono::milliseconds(*mFaults.replugMs);
+    };
+    const auto leaveInstead = [&](const std::string &cause) {
+        mLog.record(TrafficEntry::Out, mIndex, report, "unplugged");
+        leave(cause);
+    };
+    // The report has reached the device, so the host's write has succeeded; the device leaves instead of
+    // acting on it.
+    if (mConfig.faultAtReport && !mReportFaultDone && due(mConfig.faultAtReport->report, mReports)) {
+        mReportFaultDone = true;
+        switch (mConfig.faultAtReport->kind) {
+        case FaultAtReport::Unplug:
+            leaveInstead("fault at report " + std::to_string(mReports));
+            return;
+        case FaultAtReport::Stall:
+            mStalled = true;
+            break;
+        case FaultAtReport::Busy:
+            mModel.setBusyForever();
+            break;
+        case FaultAtReport::SecondDevice:
+            break;
+        }
+    }
+    if (page && due(mConfig.unplugAtPage, mPages)) {
+        leaveInstead("unplug at page " + std::to_string(mPages));
+        return;
+    }
+    mModel.countOutputReport();
+    mLog.record(TrafficEntry::Out, mIndex, report, mStalled ? "stalled" : "");
+    if (!mStalled) {
+        if (const std::optional<Report> answer = mModel.handle(report))
+            queueAnswer(*answer);
+        if (Wire::code(report) == Wire::VerifyImageCrc)
+            mFlashDumpDue = true;
+    }
+    if (due(mConfig.stallAfterReports, mReports))
+        mStalled = true;
+    if (due(mConfig.unplugAfterReports, mReports))
+        leave("unplug after report " + std::to_string(mReports));
+    else if (page && due(mFaults.unplugAfterPage, mPages))
+        leave("unplug after page " + std::to_string(mPages));
+}
+
+void GadgetDevice::queueAnswer(const Report &answer)
+{
+    if (mAnswers.size() >= MaxQueuedAnswers) {
+        mLog.record(TrafficEntry::In, mIndex, answer, "dropped");
+        ++mAnswersDropped;
+        return;
+    }
+    mLog.record(TrafficEntry::In, mIndex, answer);
+    mAnswers.push_back(answer);
+    writeAnswers();
+}
+
+void GadgetDevice::writeAnswers()
+{
+    while (mFd >= 0 && !mAnswers.empty()) {
+        const ssize_t count = ::write(mFd, mAnswers.front().data(), ReportSize);
+        if (count == ssize_t(ReportSize)) {
+            mAnswers.pop_front();
+            ++mAnswersSent;
+            mAnswerWritten = Clock::now();
+            continue;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        // EAGAIN: the host has not taken the last answer yet.
+        if (count < 0 && errno == EAGAIN)
+            return;
+        // ESHUTDOWN: the host has let go of the device (deconfigured it); its answers go with it.
+        mAnswersDropped += mAnswers.size();
+        mAnswers.clear();
+    }
+}
+
+void GadgetDevice::dumpFlashIfDue()
+{
+    if (mFlashDumpDue)
+        dumpFlash();
+}
+
+void GadgetDevice::dumpFlash()
+{
+    mFlashDumpDue = false;
+    if (mFlashFile.empty())
+        return;
+    // Written aside and renamed, so a reader never meets half a flash.
+    const std::string partial = mFlashFile + ".partial";
+    if (!mModel.flash().dump(partial) || std::rename(partial.c_str(), mFlashFile.c_str()) != 0)
+        say(description() + ": cannot write the flash file " + mFlashFile + ": " + std::strerror(errno));
+}
+
+std::string GadgetDevice::statusLine() const
+{
+    static const char *const names[] = {"unplugged", "bound", "present"};
+    char text[512];
+    std::snprintf(text, sizeof text,
+        "device=%zu controller=%s product=0x%04x serial=%s state=%s node=%s since=%.3f", mIndex,
+        mGadget.controller().c_str(), mModel.productId(), mModel.serialText().c_str(), names[int(mState)],
+        mHostNode.empty() || mState != State::Present ? "-" : mHostNode.c_str(),
+        monotonicSeconds(mStateSince));
+    return text;
+}
+
+std::string GadgetDevice::summary() const
+{
+    std::string text = description() + ": " + std::to_string(mReports) + " reports received, "
+        + std::to_string(mAnswersSent) + " answers sent";
+    if (mAnswersDropped)
+        text += ", " + std::to_string(mAnswersDropped) + " answers dropped";
+    if (mFirstReport) {
+        char span[64];
+        std::snprintf(span, sizeof span, " in %.3f s",
+            std::chrono::duration<double>(mLastReport - *mFirstReport).count());
+        text += span;
+    }
+    if (!mTurnarounds.empty()) {
+        std::vector<uint32_t> sorted = mTurnarounds;
+        std::sort(sorted.begin(), sorted.end());
+        const auto at = [&sorted](double share) { return sorted[size_t(share * double(sorted.size() - 1))]; };
+        char turnaround[160];
+        std::snprintf(turnaround, sizeof turnaround,
+            "; the host's next report came %.3f ms after an answer (median of %zu; p99 %.3f ms, max %.3f ms)",
+            at(0.5) / 1000.0, sorted.size(), at(0.99) / 1000.0, sorted.back() / 1000.0);
+        text += turnaround;
+    }
+    return text;
+}
+
+} // namespace VirtualQpix::Usb

@@ -1,0 +1,117 @@
+#pragma once
+
+#include "configfsgadget.h"
+#include "devicemodel.h"
+#include "trafficlog.h"
+#include "virtualqpix.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace VirtualQpix::Usb {
+
+// One DEVICE of the command line.
+struct PluggedDevice
+{
+    uint16_t productId = HdmiProductId;
+    std::string serial; // empty: the configuration's
+    std::string controller; // empty: the next free one
+    std::string flashFile; // empty: none
+};
+
+// What only the gadget can do; the model's own faults come with its Config.
+struct GadgetFaults
+{
+    std::optional<int> unplugAfterPage; // the Nth page program is carried out, then the device leaves
+    std::optional<int> replugMs; // a device that a fault unplugged comes back after this long
+};
+
+// One Q-PIX on the USB bus: the device model behind a configfs gadget. The faults the virtual Q-PIX
+// library applies on its bus are applied here, counted per device.
+class GadgetDevice
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    enum class State { Unplugged, Bound, Present };
+
+    GadgetDevice(size_t index, const PluggedDevice &plugged, const Config &config, const GadgetFaults &faults,
+        bool outEndpoint, TrafficLog &log);
+    GadgetDevice(const GadgetDevice &) = delete;
+    GadgetDevice &operator=(const GadgetDevice &) = delete;
+
+    bool start(std::string &error);
+    void stop();
+    bool plug(std::string &error);
+    void unplug(const std::string &cause);
+
+    int fd() const { return mFd; }
+    bool wantsWrite() const { return mFd >= 0 && !mAnswers.empty(); }
+    void readReports();
+    void writeAnswers();
+
+    // While plugged in but not yet seen by the host: looks for the host's node. True when found.
+    bool lookForHostNode();
+    State state() const { return mState; }
+    std::optional<Clock::time_point> replugTime() const { return mReplugAt; }
+
+    void setStalled(bool stalled) { mStalled = stalled; }
+    void setBusyForever() { mModel.setBusyForever(); }
+    void dumpFlash();
+    // Writing 16 MiB takes a while: it waits until the reports at hand are answered and the status is out.
+    void dumpFlashIfDue();
+
+    std::string description() const;
+    std::string statusLine() const;
+    std::string summary() const;
+    // True once after each change of state, for whoever writes the status file.
+    bool takeChange();
+
+private:
+    void handle(const Report &report);
+    void queueAnswer(const Report &answer);
+    void setState(State state);
+
+    size_t mIndex;
+    Config mConfig; // the model points here
+    DeviceModel mModel;
+    GadgetFaults mFaults;
+    std::string mFlashFile;
+    ConfigfsGadget mGadget;
+    TrafficLog &mLog;
+
+    int mFd = -1;
+    State mState = State::Unplugged;
+    Clock::time_point mStateSince = Clock::now();
+    bool mChanged = false;
+    std::string mHostNode;
+    std::string mHidDevice;
+    std::optional<Clock::time_point> mReplugAt;
+    std::optional<Clock::time_point> mHostWaitWarning;
+    bool mStalled = false;
+    bool mReportFaultDone = false;
+    bool mFlashDumpDue = false;
+    std::deque<Report> mAnswers;
+
+    uint64_t mReports = 0;
+    uint64_t mPages = 0;
+    uint64_t mAnswersSent = 0;
+    uint64_t mAnswersDropped = 0;
+    std::optional<Clock::time_point> mFirstReport;
+    Clock::time_point mLastReport;
+    std::optional<Clock::time_point> mAnswerWritten;
+    // From an answer written to the host's next report, in microseconds: the round trip through the stack.
+    std::vector<uint32_t> mTurnarounds;
+};
+
+// One line on standard output, flushed: tests and people follow it as it happens.
+void say(const std::string &text);
+std::string modelName(uint16_t productId);
+// Seconds on the clock that every process shares (CLOCK_MONOTONIC), as the status file gives them.
+double monotonicSeconds(GadgetDevice::Clock::time_point time);
+
+} // namespace VirtualQpix::Usb
