@@ -627,9 +627,9 @@ void TestUsbStack::stationOfFour()
     const QString started = gadget.start(devices);
     QVERIFY2(started.isEmpty(), qPrintable(started));
 
-    const Run chosen = runCli({"info", "--json", "--device", "USB0000023"});
+    const Run chosen = runCli({"info", "--json", "--device", "USB0000022"});
     QVERIFY2(chosen.exitCode == 0, qPrintable(chosen.describe()));
-    QCOMPARE(valueAt(chosen.json, "serial").toString(), QStringLiteral("USB0000023"));
+    QCOMPARE(valueAt(chosen.json, "serial").toString(), QStringLiteral("USB0000022"));
     QCOMPARE(valueAt(chosen.json, "model").toString(), QStringLiteral("SDI"));
 
     const Run station
