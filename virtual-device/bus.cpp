@@ -144,11 +144,8 @@ void Bus::buildDevices(DeviceSet devices)
     case DeviceSet::Sdi:
         for (int unit = 0; unit < std::max(mConfig.units, 1); ++unit) {
             addDeviceLocked(devices == DeviceSet::Hdmi ? HdmiProductId : SdiProductId, 1);
-            if (unit > 0) {
-                char number[3];
-                std::snprintf(number, sizeof number, "%02d", unit % 100);
-                mDevices.back()->model.storeSerial(mConfig.serial.substr(0, 8) + number);
-            }
+            if (unit > 0)
+                mDevices.back()->model.storeSerial(unitSerial(mConfig.serial, unit));
         }
         break;
     case DeviceSet::HdmiAndSdi:

@@ -36,6 +36,14 @@ DeviceModel::DeviceModel(const Config *config, uint16_t productId)
     powerOn();
 }
 
+std::string unitSerial(const std::string &serial, int unit)
+{
+    if (unit <= 0)
+        return serial;
+    const std::string number = std::to_string(unit % 100);
+    return serial.substr(0, 8) + (number.size() < 2 ? "0" : "") + number;
+}
+
 void DeviceModel::storeSerial(const std::string &serial)
 {
     mSerial.fill('\0');

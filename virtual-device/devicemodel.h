@@ -11,6 +11,10 @@
 
 namespace VirtualQpix {
 
+// The serial number of unit N of a station's hub: the first eight characters of serial and N in two digits;
+// unit 0 keeps serial as it is.
+std::string unitSerial(const std::string &serial, int unit);
+
 // The firmware of one Q-PIX: takes output reports, changes its flash and answers status requests.
 // Not thread-safe; the bus calls it under its lock.
 class DeviceModel

@@ -144,9 +144,7 @@ std::vector<PluggedDevice> devicesOf(const Config &config)
             add(id);
             if (unit == 0)
                 continue;
-            char number[3];
-            std::snprintf(number, sizeof number, "%02d", unit % 100);
-            devices.back().serial = config.serial.substr(0, 8) + number;
+            devices.back().serial = unitSerial(config.serial, unit);
             if (!config.flashFile.empty())
                 devices.back().flashFile = config.flashFile + "." + std::to_string(unit);
         }
