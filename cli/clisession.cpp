@@ -226,14 +226,7 @@ void CliSession::onConnected()
 
 QString CliSession::downgradeReason() const
 {
-    QStringList newer;
-    if (installedIsNewer(mCpuMajor, mCpuMinor, true))
-        newer << QStringLiteral("CPU %1 is newer than the built-in %2")
-                     .arg(mCpuVersion, carriedVersionText(true));
-    if (installedIsNewer(mFpgaMajor, mFpgaMinor, false)) {
-        newer << QStringLiteral("FPGA %1 is newer than the built-in %2")
-                     .arg(mFpgaVersion, carriedVersionText(false));
-    }
+    const QStringList newer = newerInstalledFirmware(mCpuMajor, mCpuMinor, mFpgaMajor, mFpgaMinor);
     if (newer.isEmpty())
         return QString();
     return QStringLiteral("Not updated: the Q-PIX runs newer firmware (%1). Use --allow-older to install the "
@@ -288,14 +281,8 @@ void CliSession::startUpdate()
 
 QString CliSession::chosenImageProblems()
 {
-    const bool legacy = mUpdateThread.legacyErase();
-    QStringList problems;
-    for (const auto &image : {qMakePair(mOptions.cpuImage, true), qMakePair(mOptions.fpgaImage, false)}) {
-        const QString problem = imageFileProblem(image.first, image.second, legacy);
-        if (!problem.isEmpty())
-            problems << QFileInfo(image.first).fileName() + QStringLiteral(": ") + problem;
-    }
-    return problems.join(QLatin1Char('\n'));
+    return chosenImagesProblem(
+        mOptions.cpuImage, mOptions.fpgaImage, mUpdateThread.legacyErase(), QStringLiteral("\n"));
 }
 
 void CliSession::onProgress(int progress)

@@ -9,7 +9,6 @@
 #include "progressline.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -96,14 +95,8 @@ QString StationRun::label(const Unit &unit) const
 
 QString StationRun::downgradeReason(const UnitInfo &info) const
 {
-    QStringList newer;
-    if (installedIsNewer(info.cpuMajor, info.cpuMinor, true))
-        newer << QStringLiteral("CPU %1 is newer than the built-in %2")
-                     .arg(info.cpuVersion(), carriedVersionText(true));
-    if (installedIsNewer(info.fpgaMajor, info.fpgaMinor, false)) {
-        newer << QStringLiteral("FPGA %1 is newer than the built-in %2")
-                     .arg(info.fpgaVersion(), carriedVersionText(false));
-    }
+    const QStringList newer
+        = newerInstalledFirmware(info.cpuMajor, info.cpuMinor, info.fpgaMajor, info.fpgaMinor);
     if (newer.isEmpty())
         return QString();
     return QStringLiteral(
@@ -157,14 +150,10 @@ void StationRun::prepare(Unit &unit)
         return;
     }
     if (!builtIn) {
-        QStringList problems;
-        for (const auto &image : {qMakePair(mOptions.cpuImage, true), qMakePair(mOptions.fpgaImage, false)}) {
-            const QString problem = imageFileProblem(image.first, image.second, legacy);
-            if (!problem.isEmpty())
-                problems << QFileInfo(image.first).fileName() + QStringLiteral(": ") + problem;
-        }
+        const QString problems
+            = chosenImagesProblem(mOptions.cpuImage, mOptions.fpgaImage, legacy, QStringLiteral("; "));
         if (!problems.isEmpty()) {
-            endUnit(unit, QStringLiteral("refused"), problems.join(QStringLiteral("; ")));
+            endUnit(unit, QStringLiteral("refused"), problems);
             return;
         }
     }

@@ -122,11 +122,7 @@ QStringList WinHID::enumerate()
 int WinHID::open(quint16 vendorId, quint16 productId)
 {
     Exclusive lock(mMutex);
-    // A handle from an earlier scan is stale: close it rather than leak it, and let go of its claim.
-    close();
-    mLastOpenPath.clear();
-    mLastOpenError.clear();
-    mLastOpenHolder.clear();
+    beginOpen();
     // The node hid_open would open. It is claimed before hidapi opens it, so a device another program
     // holds gets not a single report from us.
     const QString path = firstPath(vendorId, productId, mPathFilter);
@@ -142,11 +138,17 @@ int WinHID::open(quint16 vendorId, quint16 productId)
 int WinHID::openPath(const QString &path)
 {
     Exclusive lock(mMutex);
+    beginOpen();
+    return openNode(path, VendorId, 0);
+}
+
+void WinHID::beginOpen()
+{
+    // A handle from an earlier scan is stale: close it rather than leak it, and let go of its claim.
     close();
     mLastOpenPath.clear();
     mLastOpenError.clear();
     mLastOpenHolder.clear();
-    return openNode(path, VendorId, 0);
 }
 
 void WinHID::setPathFilter(const QString &path)

@@ -82,6 +82,7 @@ public:
 private:
     mutable std::recursive_mutex mMutex;
     bool claim(const QString &path);
+    void beginOpen();
     int openNode(const QString &path, quint16 vendorId, quint16 productId);
     bool passesFilter(const char *path) const;
     void releaseClaim();

@@ -46,3 +46,20 @@ bool installedIsNewer(uint32_t installedMajor, uint32_t installedMinor, bool cpu
     const uint32_t carriedMinor = cpu ? CarriedFirmware::CpuMinor : CarriedFirmware::FpgaMinor;
     return installedMajor != carriedMajor ? installedMajor > carriedMajor : installedMinor > carriedMinor;
 }
+
+QStringList newerInstalledFirmware(
+    uint32_t cpuMajor, uint32_t cpuMinor, uint32_t fpgaMajor, uint32_t fpgaMinor)
+{
+    QStringList newer;
+    if (installedIsNewer(cpuMajor, cpuMinor, true))
+        newer << QStringLiteral("CPU %1.%2 is newer than the built-in %3")
+                     .arg(cpuMajor)
+                     .arg(cpuMinor)
+                     .arg(carriedVersionText(true));
+    if (installedIsNewer(fpgaMajor, fpgaMinor, false))
+        newer << QStringLiteral("FPGA %1.%2 is newer than the built-in %3")
+                     .arg(fpgaMajor)
+                     .arg(fpgaMinor)
+                     .arg(carriedVersionText(false));
+    return newer;
+}

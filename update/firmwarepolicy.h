@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -18,3 +19,8 @@ QString carriedVersionText(bool cpu);
 // number by number, so "1.10" is newer than "1.9". False for text that is no version.
 bool installedIsNewer(const QString &installedText, bool cpu);
 bool installedIsNewer(uint32_t installedMajor, uint32_t installedMinor, bool cpu);
+
+// One phrase per firmware the device runs newer than the carried one, such as "CPU 2.0 is newer than the
+// built-in 1.2"; empty when neither is newer.
+QStringList newerInstalledFirmware(
+    uint32_t cpuMajor, uint32_t cpuMinor, uint32_t fpgaMajor, uint32_t fpgaMinor);

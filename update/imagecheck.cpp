@@ -8,7 +8,9 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocale>
+#include <QStringList>
 
 #include <algorithm>
 
@@ -156,4 +158,16 @@ QString imageFileProblem(const QString &path, bool cpu, bool legacyErase)
     if (!problem.isEmpty())
         return problem;
     return imageProblem(file.readAll(), cpu, legacyErase);
+}
+
+QString chosenImagesProblem(
+    const QString &cpuPath, const QString &fpgaPath, bool legacyErase, const QString &separator)
+{
+    QStringList problems;
+    for (const auto &image : {qMakePair(cpuPath, true), qMakePair(fpgaPath, false)}) {
+        const QString problem = imageFileProblem(image.first, image.second, legacyErase);
+        if (!problem.isEmpty())
+            problems << QFileInfo(image.first).fileName() + QStringLiteral(": ") + problem;
+    }
+    return problems.join(separator);
 }
