@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     cmake g++ make pkg-config
     qtbase5-dev qtbase5-dev-tools
-    libhidapi-dev libhidapi-hidraw0
+    libhidapi-dev libhidapi-hidraw0 libusb-1.0-0-dev
     ttf-bitstream-vera
     xvfb xauth
     dpkg-dev appstream desktop-file-utils poppler-utils dbus-daemon

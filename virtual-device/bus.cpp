@@ -164,7 +164,37 @@ void Bus::buildDevices(DeviceSet devices)
 void Bus::addDeviceLocked(uint16_t productId, int interfaces)
 {
     mDevices.push_back(std::make_shared<PhysicalDevice>(mDevices.size(), productId, interfaces, &mConfig));
+    powerOnLocked(*mDevices.back());
     syncNodesLocked();
+}
+
+void Bus::powerOnLocked(PhysicalDevice &device)
+{
+    device.present = true;
+    device.model.powerOn();
+    device.bootLoader.powerOff();
+    device.startedAt.reset();
+    device.vanished = false;
+    device.foreignProductId = 0;
+    // The model does not store the factory's firmware: flash it never changed below the FPGA image holds it,
+    // unless the configuration says that it holds none.
+    device.asBootLoader = device.model.cpuAreaChanged() ? !holdsCpuBootImage(device.model.flash())
+                                                        : mConfig.startAsBootLoader;
+}
+
+void Bus::settleLocked()
+{
+    const auto now = Clock::now();
+    bool appeared = false;
+    for (const auto &device : mDevices) {
+        if (device->startedAt
+            && now - *device->startedAt >= std::chrono::milliseconds(mConfig.bootAppearMs)) {
+            device->startedAt.reset();
+            appeared = true;
+        }
+    }
+    if (appeared)
+        syncNodesLocked();
 }
 
 Config Bus::config()
@@ -182,23 +212,26 @@ void Bus::unplug()
 void Bus::unplugLocked()
 {
     for (const auto &device : mDevices) {
-        if (!device->present)
-            continue;
-        device->present = false;
-        ++device->generation;
+        if (device->present)
+            unplugDeviceLocked(*device);
     }
     syncNodesLocked();
     mChanged.notify_all();
+}
+
+void Bus::unplugDeviceLocked(PhysicalDevice &device)
+{
+    device.present = false;
+    ++device.generation;
+    device.bootLoader.powerOff();
 }
 
 void Bus::plug()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     for (const auto &device : mDevices) {
-        if (device->present)
-            continue;
-        device->present = true;
-        device->model.powerOn();
+        if (!device->present)
+            powerOnLocked(*device);
     }
     syncNodesLocked();
 }
@@ -252,6 +285,7 @@ const wchar_t *Bus::error(hid_device *handle)
 hid_device_info *Bus::enumerate(unsigned short vendorId, unsigned short productId)
 {
     std::lock_guard<std::mutex> lock(mMutex);
+    settleLocked();
     ++mEnumerations;
     if (mEnumerations >= uint64_t(mConfig.appearAtEnumeration) && !mAppeared) {
         mAppeared = true;
@@ -261,7 +295,7 @@ hid_device_info *Bus::enumerate(unsigned short vendorId, unsigned short productI
     hid_device_info **link = &first;
     for (const auto &device : mDevices) {
         if (!visible(*device) || (vendorId != 0 && vendorId != VendorId)
-            || (productId != 0 && productId != device->model.productId()))
+            || (productId != 0 && productId != device->productId()))
             continue;
         for (int interfaceNumber = 0; interfaceNumber < device->interfaces; ++interfaceNumber) {
             *link = newDeviceInfo(*device, interfaceNumber);
@@ -300,8 +334,9 @@ hid_device *Bus::refuseOpenLocked(const std::string &path)
 hid_device *Bus::open(unsigned short vendorId, unsigned short productId, const wchar_t *serial)
 {
     std::lock_guard<std::mutex> lock(mMutex);
+    settleLocked();
     for (const auto &device : mDevices) {
-        if (!visible(*device) || vendorId != VendorId || productId != device->model.productId())
+        if (!visible(*device) || vendorId != VendorId || productId != device->productId())
             continue;
         const std::string text = device->model.serialText();
         if (serial && std::wstring(serial) != std::wstring(text.begin(), text.end()))
@@ -317,6 +352,7 @@ hid_device *Bus::open(unsigned short vendorId, unsigned short productId, const w
 hid_device *Bus::openPath(const char *path)
 {
     std::lock_guard<std::mutex> lock(mMutex);
+    settleLocked();
     for (const auto &device : mDevices) {
         for (int interfaceNumber = 0; interfaceNumber < device->interfaces; ++interfaceNumber) {
             if (!path || !visible(*device) || devicePath(device->index, interfaceNumber) != path)
@@ -381,8 +417,7 @@ void Bus::faultUnplugLocked(PhysicalDevice &device)
         unplugLocked();
         return;
     }
-    device.present = false;
-    ++device.generation;
+    unplugDeviceLocked(device);
     syncNodesLocked();
     mChanged.notify_all();
 }
@@ -567,8 +602,8 @@ void Bus::dumpFlashLocked(const PhysicalDevice *only)
             break;
         if (only && only != device.get())
             continue;
-        const std::string path
-            = device->index == 0 ? mConfig.flashFile : mConfig.flashFile + "." + std::to_string(device->index);
+        const std::string path = device->index == 0 ? mConfig.flashFile
+                                                    : mConfig.flashFile + "." + std::to_string(device->index);
         if (!device->model.flash().dump(path))
             std::fprintf(stderr, "virtual Q-PIX: cannot write flash file %s\n", path.c_str());
     }

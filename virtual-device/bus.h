@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bootloader.h"
 #include "devicemodel.h"
 #include "nodefiles.h"
 #include "trafficlog.h"
@@ -20,24 +21,60 @@
 
 namespace VirtualQpix {
 
-// One device on the virtual USB bus. A new generation begins at every unplug; handles of an older one are
-// dead.
+// One device on the virtual USB bus. A new generation begins at every unplug and when a boot loader starts
+// an image; handles of an older one are dead.
 struct PhysicalDevice
 {
     PhysicalDevice(size_t index, uint16_t productId, int interfaces, const Config *config)
         : index(index)
         , interfaces(interfaces)
         , model(config, productId)
+        , bootLoader(config, index)
     { }
+
+    // What hidapi lists: the model's id, or the product a foreign start brought up.
+    uint16_t productId() const { return foreignProductId ? foreignProductId : model.productId(); }
 
     size_t index;
     int interfaces;
     bool present = true;
     uint64_t generation = 0;
     DeviceModel model;
+    BootLoader bootLoader;
+    bool asBootLoader = false; // the CPU's ROM runs: listed by libusb, not by hidapi
+    // A started image enumerates Config::bootAppearMs after its start (read when asked, so a test may change
+    // it meanwhile); until then the device is on neither list.
+    std::optional<std::chrono::steady_clock::time_point> startedAt;
+    bool vanished = false; // started, and nothing ever came up
+    uint16_t foreignProductId = 0;
 };
 
 } // namespace VirtualQpix
+
+// libusb's opaque types, ours to define. A device is what one listing saw; it goes stale with the
+// generation it was listed in.
+struct libusb_context
+{
+    int unused = 0;
+};
+
+struct libusb_device
+{
+    std::shared_ptr<VirtualQpix::PhysicalDevice> device;
+    uint64_t generation = 0;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    uint16_t release = 0;
+    uint8_t busNumber = 0;
+    uint8_t portNumber = 0;
+    uint8_t address = 0;
+    int references = 0; // under the bus lock
+};
+
+struct libusb_device_handle
+{
+    libusb_device *device = nullptr; // holds a reference
+};
 
 // hidapi's opaque handle, ours to define.
 struct hid_device_
@@ -74,6 +111,16 @@ public:
     const wchar_t *error(hid_device *handle);
     void setGlobalError(const wchar_t *text);
 
+    // libusb side: the few calls of a repair through the CPU's boot loader
+    long usbDeviceList(libusb_device ***list);
+    void usbFreeDeviceList(libusb_device **list, bool unreference);
+    libusb_device *usbReference(libusb_device *device);
+    void usbUnreference(libusb_device *device);
+    int usbOpen(libusb_device *device, libusb_device_handle **handle);
+    void usbClose(libusb_device_handle *handle);
+    int usbControlTransfer(libusb_device_handle *handle, uint8_t requestType, uint8_t request, uint16_t value,
+        uint16_t index, unsigned char *data, uint16_t length);
+
     // control side
     void reset(const Config &config);
     Config config();
@@ -107,7 +154,22 @@ private:
     void retireDevicesLocked();
     void syncNodesLocked();
     void unplugLocked();
-    bool visible(const PhysicalDevice &device) const { return device.present && mAppeared; }
+    // Listed by hidapi as a Q-PIX.
+    bool visible(const PhysicalDevice &device) const
+    {
+        return device.present && mAppeared && !device.asBootLoader && !device.startedAt && !device.vanished;
+    }
+    // Power-on at plug-in: the boot loader runs when the flash holds no CPU image.
+    void powerOnLocked(PhysicalDevice &device);
+    // Started images whose time has come enumerate now; checked lazily, no thread needed.
+    void settleLocked();
+    void unplugDeviceLocked(PhysicalDevice &device);
+    void unreferenceLocked(libusb_device *device);
+    bool usbAlive(const libusb_device *device) const
+    {
+        return device->device->present && device->generation == device->device->generation;
+    }
+    void bootStartedLocked(PhysicalDevice &device, BootLoader::Start outcome);
     bool alive(const hid_device *handle) const;
     hid_device *newHandle(const std::shared_ptr<PhysicalDevice> &device, int interfaceNumber);
     // The open refused as hidraw refuses an account without access to the node.

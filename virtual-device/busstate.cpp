@@ -23,10 +23,17 @@ size_t Bus::deviceCount()
 State Bus::state(size_t device)
 {
     std::lock_guard<std::mutex> lock(mMutex);
+    settleLocked();
     State s;
     if (PhysicalDevice *d = deviceAt(device)) {
         s = d->model.snapshot();
+        s.productId = d->productId();
         s.present = visible(*d);
+        s.bootLoader = d->present && d->asBootLoader;
+        s.bootTransfers = d->bootLoader.transfers();
+        s.bootStarted = d->bootLoader.started();
+        s.bootRamBytes = d->bootLoader.ramBytes();
+        s.bootErrors = d->bootLoader.errors();
     }
     s.writeCalls = mWriteCalls;
     s.enumerations = mEnumerations;

@@ -113,6 +113,26 @@ std::optional<FaultAtReport> parseReportFault(const std::string &text)
     return fault;
 }
 
+std::optional<BootFault> parseBootFault(const std::string &text)
+{
+    if (text == "vanish")
+        return BootFault {BootFault::Vanish, 0};
+    if (text == "foreign")
+        return BootFault {BootFault::Foreign, 0};
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        return std::nullopt;
+    const std::string kind = text.substr(0, colon);
+    const auto request = parseNumber(text.substr(colon + 1), 1, INT_MAX);
+    if (!request)
+        return std::nullopt;
+    if (kind == "refuse")
+        return BootFault {BootFault::Refuse, int(*request)};
+    if (kind == "unplug")
+        return BootFault {BootFault::Unplug, int(*request)};
+    return std::nullopt;
+}
+
 void readCount(const char *name, std::optional<int> &target)
 {
     if (const auto text = environment(name)) {
@@ -154,6 +174,11 @@ void readString(const char *name, std::string &target, size_t maximumLength)
 }
 
 } // namespace
+
+std::string bundledCpuImageFile()
+{
+    return QPIX_VIRTUAL_BUNDLED_CPU_IMAGE;
+}
 
 Config configFromEnvironment()
 {
@@ -247,6 +272,15 @@ Config configFromEnvironment()
             warn("QPIX_VIRTUAL_FU_GUARD_NUMBER", *text, "a 32-bit number");
     }
     readString("QPIX_VIRTUAL_ERASE_GUARD_STRING", c.eraseGuardString, GuardLength);
+    readFlag("QPIX_VIRTUAL_BOOT_LOADER", c.startAsBootLoader);
+    readString("QPIX_VIRTUAL_BOOT_IMAGE", c.bootImageFile, PathLength);
+    if (const auto text = environment("QPIX_VIRTUAL_BOOT_FAULT")) {
+        if (const auto fault = parseBootFault(*text))
+            c.bootFault = *fault;
+        else
+            warn("QPIX_VIRTUAL_BOOT_FAULT", *text, "refuse:N, unplug:N, vanish or foreign");
+    }
+    readInt("QPIX_VIRTUAL_BOOT_APPEAR_MS", c.bootAppearMs);
     return c;
 }
 

@@ -43,11 +43,11 @@ hid_device_info *newDeviceInfo(const PhysicalDevice &device, int interfaceNumber
     const std::string serial = device.model.serialText();
     info->path = strdup(devicePath(device.index, interfaceNumber).c_str());
     info->vendor_id = VendorId;
-    info->product_id = device.model.productId();
+    info->product_id = device.productId();
     info->serial_number = duplicate(std::wstring(serial.begin(), serial.end()));
     info->release_number = ReleaseNumber;
     info->manufacturer_string = duplicate(Manufacturer);
-    info->product_string = duplicate(productName(device.model.productId()));
+    info->product_string = duplicate(productName(device.productId()));
     info->usage_page = VendorUsagePage;
     info->usage = VendorUsage;
     info->interface_number = interfaceNumber;

@@ -1,5 +1,7 @@
 #include "devicemodel.h"
 
+#include "bootloader.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -194,6 +196,7 @@ void DeviceModel::eraseFlashSector(const Report &command)
         return;
     }
     mFlash.erase(uint32_t(start), size);
+    mCpuAreaChanged = mCpuAreaChanged || start < CpuImageAreaEnd;
     mErases.push_back({number, uint32_t(start), size});
     startBusy(mConfig->busyPollsErase);
 }
@@ -238,6 +241,7 @@ void DeviceModel::pgmFlashPage(const Report &command)
     const uint32_t page = field & Wire::PageNumberMask;
     const uint32_t address = page * PageSize;
     const std::optional<uint32_t> dirty = mFlash.program(address, mPageBuffer.data(), length);
+    mCpuAreaChanged = mCpuAreaChanged || (length > 0 && address < CpuImageAreaEnd);
     if (dirty) {
         ++mOverwriteCount;
         if (!mFirstOverwriteAddress)

@@ -37,6 +37,8 @@ public:
     FlashMemory &flash() { return mFlash; }
     const FlashMemory &flash() const { return mFlash; }
     uint64_t outputReports() const { return mOutputReports; }
+    // An erase or program has reached the CPU image's area: the factory's firmware is no longer there.
+    bool cpuAreaChanged() const { return mCpuAreaChanged; }
     void countOutputReport() { ++mOutputReports; }
 
 private:
@@ -75,6 +77,7 @@ private:
     uint32_t mLastVerifyCrc = 0;
     int mSerialRejections = 0;
     uint64_t mOutputReports = 0;
+    bool mCpuAreaChanged = false;
 };
 
 } // namespace VirtualQpix

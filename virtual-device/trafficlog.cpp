@@ -104,15 +104,31 @@ void TrafficLog::configure(bool keepInMemory, const std::string &filePath)
 
 namespace {
 
-std::string describe(
-    TrafficEntry::Direction direction, size_t device, const Report &report, const std::string &note)
+std::string hexText(const Report &report)
 {
-    std::string text = describeReport(direction, report);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * report.size());
+    for (uint8_t b : report) {
+        hex += digits[b >> 4];
+        hex += digits[b & 0xF];
+    }
+    return hex;
+}
+
+std::string withMarks(std::string text, size_t device, const std::string &note)
+{
     if (device != 0)
         text += " [device " + std::to_string(device) + "]";
     if (!note.empty())
         text += " [" + note + "]";
     return text;
+}
+
+std::string describe(
+    TrafficEntry::Direction direction, size_t device, const Report &report, const std::string &note)
+{
+    return withMarks(describeReport(direction, report), device, note);
 }
 
 } // namespace
@@ -124,15 +140,8 @@ void TrafficLog::record(
         return;
     const auto time = std::chrono::steady_clock::now();
     if (mFile) {
-        std::string hex;
-        hex.reserve(2 * report.size());
-        static const char digits[] = "0123456789abcdef";
-        for (uint8_t b : report) {
-            hex += digits[b >> 4];
-            hex += digits[b & 0xF];
-        }
-        std::fprintf(
-            mFile.get(), "%s | %s\n", describe(direction, device, report, note).c_str(), hex.c_str());
+        std::fprintf(mFile.get(), "%s | %s\n", describe(direction, device, report, note).c_str(),
+            hexText(report).c_str());
         std::fflush(mFile.get());
     }
     if (!mKeep)
@@ -142,15 +151,44 @@ void TrafficLog::record(
     mRecords.push_back({time, report, uint32_t(device), direction});
 }
 
+void TrafficLog::recordControl(size_t device, const std::string &description, const uint8_t *data,
+    size_t length, const std::string &note)
+{
+    if (!mKeep && !mFile)
+        return;
+    const auto time = std::chrono::steady_clock::now();
+    Report bytes {};
+    if (data)
+        std::copy_n(data, std::min(length, bytes.size()), bytes.begin());
+    if (mFile) {
+        std::fprintf(
+            mFile.get(), "%s | %s\n", withMarks(description, device, note).c_str(), hexText(bytes).c_str());
+        std::fflush(mFile.get());
+    }
+    if (!mKeep)
+        return;
+    if (!note.empty())
+        mNotes.emplace_back(mRecords.size(), note);
+    mControls.emplace_back(mRecords.size(), description);
+    mRecords.push_back({time, bytes, uint32_t(device), TrafficEntry::Control});
+}
+
 const std::vector<TrafficEntry> &TrafficLog::entries() const
 {
-    auto note = std::lower_bound(mNotes.begin(), mNotes.end(), mEntries.size(),
-        [](const std::pair<size_t, std::string> &n, size_t index) { return n.first < index; });
+    const auto byIndex
+        = [](const std::pair<size_t, std::string> &n, size_t index) { return n.first < index; };
+    auto note = std::lower_bound(mNotes.begin(), mNotes.end(), mEntries.size(), byIndex);
+    auto control = std::lower_bound(mControls.begin(), mControls.end(), mEntries.size(), byIndex);
     for (size_t i = mEntries.size(); i < mRecords.size(); ++i) {
         const Record &r = mRecords[i];
         const bool noted = note != mNotes.end() && note->first == i;
-        mEntries.push_back({r.direction, r.device, r.bytes,
-            describe(r.direction, r.device, r.bytes, noted ? note->second : std::string()), r.time});
+        const std::string &marks = noted ? note->second : std::string();
+        std::string text;
+        if (r.direction == TrafficEntry::Control && control != mControls.end() && control->first == i)
+            text = withMarks((control++)->second, r.device, marks);
+        else
+            text = describe(r.direction, r.device, r.bytes, marks);
+        mEntries.push_back({r.direction, r.device, r.bytes, std::move(text), r.time});
         if (noted)
             ++note;
     }
@@ -161,6 +199,7 @@ void TrafficLog::clear()
 {
     mRecords.clear();
     mNotes.clear();
+    mControls.clear();
     mEntries.clear();
 }
 

@@ -22,6 +22,9 @@ public:
     // The note ("stalled", "unplugged", ...) marks reports the device did not act on.
     void record(TrafficEntry::Direction direction, size_t device, const Report &report,
         const std::string &note = std::string());
+    // A USB control request, described by the caller; the first bytes of its data are kept.
+    void recordControl(size_t device, const std::string &description, const uint8_t *data, size_t length,
+        const std::string &note = std::string());
     // Described when first asked for, so that reporting costs no text while nobody reads the log.
     const std::vector<TrafficEntry> &entries() const;
     // Keeps the memory: the next run's reports need not fault in fresh pages.
@@ -44,6 +47,7 @@ private:
     bool mKeep = true;
     std::vector<Record> mRecords;
     std::vector<std::pair<size_t, std::string>> mNotes; // by record index, ascending; few
+    std::vector<std::pair<size_t, std::string>> mControls; // descriptions of control requests, likewise
     mutable std::vector<TrafficEntry> mEntries; // the first records, described
     std::unique_ptr<FILE, FileCloser> mFile;
 };

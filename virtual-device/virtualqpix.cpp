@@ -62,6 +62,16 @@ void setOpenDenied(bool denied)
     Bus::instance().changeConfig([denied](Config &c) { c.openDenied = denied; });
 }
 
+void setBootFault(std::optional<BootFault> fault)
+{
+    Bus::instance().changeConfig([fault](Config &c) { c.bootFault = fault; });
+}
+
+void setBootAppearMs(int milliseconds)
+{
+    Bus::instance().changeConfig([milliseconds](Config &c) { c.bootAppearMs = milliseconds; });
+}
+
 void setDevices(DeviceSet devices)
 {
     Bus::instance().setDevices(devices);

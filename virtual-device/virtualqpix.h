@@ -55,6 +55,22 @@ struct FaultAtReport
     int report = 0;
 };
 
+// A fault of the CPU's boot loader (QPIX_VIRTUAL_BOOT_FAULT), counted in 0xA0 requests of each boot loader.
+struct BootFault
+{
+    enum Kind {
+        Refuse, // the Nth request is stalled
+        Unplug, // the device leaves the bus at the Nth request; plugged in again, its RAM is empty
+        Vanish, // after a start nothing appears
+        Foreign, // after a start the vendor's unknown product (Config::unknownProductId) appears
+    };
+    Kind kind = Refuse;
+    int request = 0; // Refuse and Unplug only
+};
+
+// The CPU image that this build bundles: the generated stand-in or the release's QPIX_CPU_IMAGE.
+QPIX_VIRTUAL_EXPORT std::string bundledCpuImageFile();
+
 // Every setting of the device and its faults. Counts are 1-based; an empty optional switches a fault off.
 constexpr int MaxUnits = 64;
 
@@ -101,6 +117,12 @@ struct Config
     std::string fuGuardString = QPIX_FU_GUARD_STRING;
     uint32_t fuGuardNumber = QPIX_FU_GUARD_NUMBER;
     std::string eraseGuardString = QPIX_ERASE_GUARD_STRING;
+    // Every unit's flash, until the model changes its CPU area, counts as holding no CPU image: each unit
+    // presents itself as the CPU's boot loader at plug-in.
+    bool startAsBootLoader = false;
+    std::string bootImageFile = bundledCpuImageFile(); // what the boot loader must be given to run
+    std::optional<BootFault> bootFault; // honours faultUnit
+    int bootAppearMs = 300; // from the start request until the Q-PIX is listed by hidapi
 };
 
 // The five little-endian words of the image header as the device received them.
@@ -128,7 +150,7 @@ struct ProgramRecord
 
 struct State
 {
-    bool present = false;
+    bool present = false; // listed by hidapi as the Q-PIX
     uint16_t productId = 0;
     bool inFUMode = false;
     bool busy = false;
@@ -146,11 +168,21 @@ struct State
     uint64_t outputReports = 0; // reports that reached this device
     uint64_t writeCalls = 0; // hid_write calls on live handles, all devices
     uint64_t enumerations = 0;
+    // The CPU's boot loader (USB 04B4:00F3, listed by libusb only) while the flash holds no CPU image.
+    bool bootLoader = false; // presents itself as the boot loader now
+    uint64_t bootTransfers = 0; // 0xA0 requests it took, data and start
+    bool bootStarted = false; // a start request has run an image since the reset
+    size_t bootRamBytes = 0; // RAM bytes loaded since its power-on
+    std::vector<std::string> bootErrors; // requests it refused, images it found wrong, in words
 };
 
 struct TrafficEntry
 {
-    enum Direction { Out, In };
+    enum Direction {
+        Out,
+        In,
+        Control, // a USB control request; bytes hold the start of its data
+    };
     Direction direction = Out;
     size_t device = 0;
     Report bytes {};
@@ -174,6 +206,8 @@ QPIX_VIRTUAL_EXPORT void setRejectSerial(bool reject);
 QPIX_VIRTUAL_EXPORT void setFailAllWrites(bool fail);
 QPIX_VIRTUAL_EXPORT void setLatencyUs(int latencyUs);
 QPIX_VIRTUAL_EXPORT void setOpenDenied(bool denied);
+QPIX_VIRTUAL_EXPORT void setBootFault(std::optional<BootFault> fault);
+QPIX_VIRTUAL_EXPORT void setBootAppearMs(int milliseconds);
 // Replaces the devices by fresh ones of the given set.
 QPIX_VIRTUAL_EXPORT void setDevices(DeviceSet devices);
 QPIX_VIRTUAL_EXPORT void addSecondDevice(uint16_t productId = HdmiProductId);

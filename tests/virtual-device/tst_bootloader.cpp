@@ -1,0 +1,464 @@
+// The CPU's boot loader of the virtual Q-PIX, driven through libusb's calls as a repair drives it: which
+// unit presents itself as the boot loader, what its RAM must hold to run, and its faults.
+
+#include "qpixclient.h"
+#include "virtualqpix.h"
+
+#include <libusb.h>
+
+#include <QtEndian>
+#include <QtTest>
+
+using namespace QpixTest;
+
+namespace {
+
+constexpr quint16 BootVendor = 0x04B4;
+constexpr quint16 BootProduct = 0x00F3;
+constexpr int MaxPiece = 4096;
+constexpr int AnHour = 3600 * 1000;
+constexpr quint32 CpuAreaEnd = 0x60000;
+
+// An FX3 firmware boot image written from the format alone, so the model is checked against an encoder of
+// its own.
+struct Fx3Image
+{
+    struct Section
+    {
+        quint32 address = 0;
+        Bytes data; // a whole number of words
+    };
+    std::vector<Section> sections;
+    quint32 entry = 0;
+
+    Bytes bytes() const
+    {
+        Bytes out {'C', 'Y', 0x1C, 0xB0};
+        const auto word = [&out](quint32 value) {
+            for (int i = 0; i < 4; ++i)
+                out.push_back(quint8(value >> (8 * i)));
+        };
+        quint32 checksum = 0;
+        for (const Section &section : sections) {
+            word(quint32(section.data.size() / 4));
+            word(section.address);
+            out.insert(out.end(), section.data.begin(), section.data.end());
+            for (size_t i = 0; i < section.data.size(); i += 4)
+                checksum += quint32(section.data[i]) | quint32(section.data[i + 1]) << 8
+                    | quint32(section.data[i + 2]) << 16 | quint32(section.data[i + 3]) << 24;
+        }
+        word(0);
+        word(entry);
+        word(checksum);
+        return out;
+    }
+
+    static Fx3Image parse(const QByteArray &file)
+    {
+        const auto word
+            = [&file](int offset) { return qFromLittleEndian<quint32>(file.constData() + offset); };
+        Fx3Image image;
+        int offset = 4;
+        while (offset + 8 <= file.size()) {
+            const quint32 words = word(offset);
+            const quint32 address = word(offset + 4);
+            offset += 8;
+            if (words == 0) {
+                image.entry = address;
+                break;
+            }
+            image.sections.push_back(
+                {address, Bytes(file.begin() + offset, file.begin() + offset + 4 * words)});
+            offset += int(4 * words);
+        }
+        return image;
+    }
+};
+
+// Three sections, one of several pieces, one in the instruction memory at the bottom of the address space.
+Fx3Image smallImage()
+{
+    Fx3Image image;
+    image.sections.push_back({0x40003000, pattern(9000, 1)});
+    image.sections.push_back({0x40030000, pattern(1200, 2)});
+    image.sections.push_back({0x00000100, pattern(64, 3)});
+    image.entry = 0x40003100;
+    return image;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+struct UsbEntry
+{
+    quint16 vendorId = 0;
+    quint16 productId = 0;
+    int bus = 0;
+    QList<int> ports;
+    int address = 0;
+    bool operator==(const UsbEntry &o) const
+    {
+        return vendorId == o.vendorId && productId == o.productId && bus == o.bus && ports == o.ports
+            && address == o.address;
+    }
+};
+
+QDebug operator<<(QDebug debug, const UsbEntry &e)
+{
+    QDebugStateSaver saver(debug);
+    debug.nospace() << Qt::hex << e.vendorId << ':' << e.productId << Qt::dec << " bus " << e.bus << " ports "
+                    << e.ports << " address " << e.address;
+    return debug;
+}
+
+char *toString(const UsbEntry &entry)
+{
+    QString text;
+    QDebug(&text) << entry;
+    return qstrdup(qPrintable(text));
+}
+
+// A fresh context for each look at the bus, as the product takes one.
+QList<UsbEntry> usbDevices()
+{
+    QList<UsbEntry> entries;
+    libusb_context *context = nullptr;
+    if (libusb_init(&context) != 0)
+        return entries;
+    libusb_device **list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor descriptor {};
+        libusb_get_device_descriptor(list[i], &descriptor);
+        uint8_t ports[8] {};
+        const int depth = libusb_get_port_numbers(list[i], ports, sizeof ports);
+        UsbEntry entry {descriptor.idVendor, descriptor.idProduct, libusb_get_bus_number(list[i]), {},
+            libusb_get_device_address(list[i])};
+        for (int p = 0; p < depth; ++p)
+            entry.ports.append(ports[p]);
+        entries.append(entry);
+    }
+    if (count >= 0)
+        libusb_free_device_list(list, 1);
+    libusb_exit(context);
+    return entries;
+}
+
+QList<quint16> hidProducts()
+{
+    QList<quint16> products;
+    hid_device_info *devices = hid_enumerate(0x1F6A, 0);
+    for (hid_device_info *d = devices; d; d = d->next)
+        products.append(d->product_id);
+    hid_free_enumeration(devices);
+    return products;
+}
+
+QString joined(const std::vector<std::string> &lines)
+{
+    QStringList list;
+    for (const std::string &line : lines)
+        list.append(QString::fromStdString(line));
+    return list.join(QLatin1Char('\n'));
+}
+
+bool nodeFileExists(size_t unit)
+{
+    return QFile::exists(QString::fromStdString(VirtualQpix::nodeDirectory())
+        + QStringLiteral("/virtual-qpix-%1-0").arg(unit));
+}
+
+UsbEntry bootLoaderAt(size_t unit)
+{
+    return UsbEntry {BootVendor, BootProduct, 1, {int(unit) + 1}, int(unit) + 2};
+}
+
+UsbEntry qpixAt(size_t unit, quint16 productId = 0x15AD)
+{
+    return UsbEntry {0x1F6A, productId, 1, {int(unit) + 1}, int(unit) + 2};
+}
+
+// One boot loader opened through libusb, as a repair opens it.
+class Loader
+{
+public:
+    Loader() { libusb_init(&mContext); }
+    ~Loader()
+    {
+        close();
+        libusb_exit(mContext);
+    }
+    Loader(const Loader &) = delete;
+    Loader &operator=(const Loader &) = delete;
+
+    // The libusb result of opening the device listed with these ids on this port.
+    int open(quint16 vendorId, quint16 productId, int port)
+    {
+        close();
+        libusb_device **list = nullptr;
+        const ssize_t count = libusb_get_device_list(mContext, &list);
+        int result = LIBUSB_ERROR_NOT_FOUND;
+        for (ssize_t i = 0; i < count; ++i) {
+            libusb_device_descriptor descriptor {};
+            uint8_t ports[8] {};
+            if (libusb_get_device_descriptor(list[i], &descriptor) == 0 && descriptor.idVendor == vendorId
+                && descriptor.idProduct == productId && libusb_get_port_numbers(list[i], ports, 8) == 1
+                && ports[0] == port)
+                result = libusb_open(list[i], &mHandle);
+        }
+        if (count >= 0)
+            libusb_free_device_list(list, 1);
+        return result;
+    }
+    int openBootLoader(size_t unit = 0) { return open(BootVendor, BootProduct, int(unit) + 1); }
+    void close()
+    {
+        if (mHandle)
+            libusb_close(mHandle);
+        mHandle = nullptr;
+    }
+    libusb_device_handle *handle() const { return mHandle; }
+
+    int send(
+        quint32 address, const quint8 *data, int length, quint8 requestType = 0x40, quint8 request = 0xA0)
+    {
+        return libusb_control_transfer(mHandle, requestType, request, quint16(address),
+            quint16(address >> 16), const_cast<quint8 *>(data), quint16(length), 1000);
+    }
+
+    struct Run
+    {
+        int requests = 0; // sent, the failed one included
+        int result = 0; // of the start, or of the first request that failed
+    };
+
+    // Every section in pieces of at most 4096 bytes, then the start at entry; stops at the first failure.
+    Run load(const Fx3Image &image, quint32 entry)
+    {
+        Run run;
+        for (const Fx3Image::Section &section : image.sections) {
+            for (size_t offset = 0; offset < section.data.size(); offset += MaxPiece) {
+                const int length = int(std::min<size_t>(MaxPiece, section.data.size() - offset));
+                ++run.requests;
+                run.result = send(section.address + quint32(offset), section.data.data() + offset, length);
+                if (run.result != length)
+                    return run;
+            }
+        }
+        ++run.requests;
+        run.result = send(entry, nullptr, 0);
+        return run;
+    }
+
+private:
+    libusb_context *mContext = nullptr;
+    libusb_device_handle *mHandle = nullptr;
+};
+
+VirtualQpix::Config bootLoaderConfig()
+{
+    VirtualQpix::Config config;
+    config.startAsBootLoader = true;
+    config.bootAppearMs = AnHour; // tests let the Q-PIX appear by setting it to 0
+    return config;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<UsbEntry>)
+
+class TestBootLoader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void cleanupTestCase();
+
+    void loadAndStart_data();
+    void loadAndStart();
+
+private:
+    QTemporaryDir mDir;
+    QString mSmallImageFile;
+};
+
+void TestBootLoader::initTestCase()
+{
+    QVERIFY(mDir.isValid());
+    mSmallImageFile = mDir.filePath(QStringLiteral("small.img"));
+    QFile file(mSmallImageFile);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    const Bytes bytes = smallImage().bytes();
+    file.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size()));
+}
+
+void TestBootLoader::cleanup()
+{
+    VirtualQpix::Config none;
+    none.devices = VirtualQpix::DeviceSet::None;
+    VirtualQpix::reset(none);
+}
+
+void TestBootLoader::cleanupTestCase()
+{
+    cleanup();
+}
+
+void TestBootLoader::loadAndStart_data()
+{
+    QTest::addColumn<bool>("bundled");
+    QTest::addColumn<QString>("change"); // what the loader gets wrong
+    QTest::addColumn<QString>("fault"); // QPIX_VIRTUAL_BOOT_FAULT
+    QTest::addColumn<int>("requests"); // sent until the start or the first failure
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<QString>("error"); // in the boot loader's errors
+
+    // The small image takes 3 + 1 + 1 data requests, then the start.
+    QTest::newRow("good image") << false << ""
+                                << "" << 6 << 0 << "runs"
+                                << "";
+    QTest::newRow("bundled image") << true << ""
+                                   << "" << -1 << 0 << "runs"
+                                   << "";
+    QTest::newRow("a section missing") << false << "skip section 1"
+                                       << "" << 5 << 0 << "stays"
+                                       << "section 1 (1200 bytes at 0x40030000) not loaded";
+    QTest::newRow("a byte changed") << false << "change a byte"
+                                    << "" << 6 << 0 << "stays"
+                                    << "section 0 (9000 bytes at 0x40003000) differs at 0x40004234";
+    QTest::newRow("wrong entry") << false << "wrong entry"
+                                 << "" << 6 << 0 << "stays"
+                                 << "entry 0x40003104 is not the image's entry 0x40003100";
+    QTest::newRow("refused request") << false << ""
+                                     << "refuse:2" << 2 << int(LIBUSB_ERROR_PIPE) << "stalled"
+                                     << "load at 0x40004000 stalled";
+    QTest::newRow("refused start") << false << ""
+                                   << "refuse:6" << 6 << int(LIBUSB_ERROR_PIPE) << "stalled"
+                                   << "start at 0x40003100 stalled";
+    QTest::newRow("unplugged at a request") << false << ""
+                                            << "unplug:3" << 3 << int(LIBUSB_ERROR_NO_DEVICE) << "unplugged"
+                                            << "met the unplug fault";
+    QTest::newRow("vanishes") << false << ""
+                              << "vanish" << 6 << 0 << "vanishes"
+                              << "";
+    QTest::newRow("foreign device") << false << ""
+                                    << "foreign" << 6 << 0 << "foreign"
+                                    << "";
+}
+
+void TestBootLoader::loadAndStart()
+{
+    QFETCH(bool, bundled);
+    QFETCH(QString, change);
+    QFETCH(QString, fault);
+    QFETCH(int, requests);
+    QFETCH(int, result);
+    QFETCH(QString, outcome);
+    QFETCH(QString, error);
+    const QString imageFile
+        = bundled ? QString::fromStdString(VirtualQpix::bundledCpuImageFile()) : mSmallImageFile;
+    VirtualQpix::Config config = bootLoaderConfig();
+    if (!bundled)
+        config.bootImageFile = imageFile.toStdString();
+    if (!fault.isEmpty()) {
+        qputenv("QPIX_VIRTUAL_BOOT_FAULT", fault.toUtf8());
+        config.bootFault = VirtualQpix::configFromEnvironment().bootFault;
+        qunsetenv("QPIX_VIRTUAL_BOOT_FAULT");
+        QVERIFY(config.bootFault);
+    }
+    VirtualQpix::reset(config);
+    const Fx3Image expected = Fx3Image::parse(readAll(imageFile));
+    QVERIFY(!expected.sections.empty());
+    Fx3Image sent = expected;
+    quint32 entry = expected.entry;
+    if (change == QLatin1String("skip section 1"))
+        sent.sections.erase(sent.sections.begin() + 1);
+    else if (change == QLatin1String("change a byte"))
+        sent.sections[0].data[0x1234] ^= 0x01;
+    else if (change == QLatin1String("wrong entry"))
+        entry += 4;
+    const std::vector<quint8> flashBefore = VirtualQpix::readFlash(0, CpuAreaEnd);
+
+    QCOMPARE(usbDevices(), QList<UsbEntry> {bootLoaderAt(0)});
+    QVERIFY(hidProducts().isEmpty());
+    QVERIFY(!hid_open(0x1F6A, 0x15AD, nullptr));
+    QVERIFY(!nodeFileExists(0));
+    Loader loader;
+    QCOMPARE(loader.openBootLoader(), 0);
+    const Loader::Run run = loader.load(sent, entry);
+    if (requests > 0)
+        QCOMPARE(run.requests, requests);
+    QCOMPARE(run.result, result);
+
+    VirtualQpix::State state = VirtualQpix::state();
+    const QString errors = joined(state.bootErrors);
+    if (error.isEmpty())
+        QVERIFY2(errors.isEmpty(), qPrintable(errors));
+    else
+        QVERIFY2(errors.contains(error), qPrintable(errors));
+    // Every request is one line of the traffic log, with its address and length.
+    int controlLines = 0;
+    for (const VirtualQpix::TrafficEntry &entry : VirtualQpix::traffic())
+        controlLines += entry.direction == VirtualQpix::TrafficEntry::Control;
+    QCOMPARE(controlLines, run.requests);
+    QCOMPARE(QString::fromStdString(VirtualQpix::traffic().front().text),
+        QStringLiteral("CTRL 0xa0 load address=0x%1 length=%2")
+            .arg(sent.sections[0].address, 8, 16, QLatin1Char('0'))
+            .arg(std::min<size_t>(MaxPiece, sent.sections[0].data.size())));
+
+    if (outcome == QLatin1String("stays") || outcome == QLatin1String("stalled")) {
+        QVERIFY(state.bootLoader);
+        QVERIFY(!state.bootStarted);
+        QCOMPARE(usbDevices(), QList<UsbEntry> {bootLoaderAt(0)});
+        if (outcome == QLatin1String("stays"))
+            return;
+        // A stall ends only that request: the same handle loads the whole image again and starts it.
+        QCOMPARE(loader.load(expected, expected.entry).result, 0);
+    } else if (outcome == QLatin1String("unplugged")) {
+        QCOMPARE(loader.send(expected.entry, nullptr, 0), int(LIBUSB_ERROR_NO_DEVICE));
+        QVERIFY(usbDevices().isEmpty());
+        QVERIFY(!VirtualQpix::state().bootLoader);
+        VirtualQpix::plug();
+        state = VirtualQpix::state();
+        QVERIFY(state.bootLoader);
+        QCOMPARE(state.bootRamBytes, size_t(0));
+        QCOMPARE(usbDevices(), QList<UsbEntry> {bootLoaderAt(0)});
+        QCOMPARE(loader.send(expected.entry, nullptr, 0), int(LIBUSB_ERROR_NO_DEVICE));
+        QCOMPARE(loader.openBootLoader(), 0);
+        QCOMPARE(loader.load(expected, expected.entry).result, 0);
+    }
+
+    // Started: the boot loader leaves at once, and its handle with it; what the image brings up comes later.
+    state = VirtualQpix::state();
+    QVERIFY(state.bootStarted);
+    QVERIFY(!state.bootLoader);
+    QVERIFY(usbDevices().isEmpty());
+    QCOMPARE(loader.send(expected.entry, nullptr, 0), int(LIBUSB_ERROR_NO_DEVICE));
+    QVERIFY(hidProducts().isEmpty());
+    VirtualQpix::setBootAppearMs(0);
+    if (outcome == QLatin1String("vanishes")) {
+        QVERIFY(hidProducts().isEmpty());
+        QVERIFY(usbDevices().isEmpty());
+        QVERIFY(!VirtualQpix::state().present);
+        return;
+    }
+    const quint16 product = outcome == QLatin1String("foreign") ? 0x15AF : 0x15AD;
+    QCOMPARE(hidProducts(), QList<quint16> {product});
+    QCOMPARE(usbDevices(), QList<UsbEntry> {qpixAt(0, product)});
+    QVERIFY(nodeFileExists(0));
+    QVERIFY(VirtualQpix::readFlash(0, CpuAreaEnd) == flashBefore);
+    if (outcome == QLatin1String("foreign"))
+        return;
+    Client client;
+    QVERIFY(client.open(0x15AD));
+    QCOMPARE(client.request(CmdReadCurrentReport).echo(), quint8(0x77));
+}
+
+QTEST_GUILESS_MAIN(TestBootLoader)
+#include "tst_bootloader.moc"
