@@ -52,8 +52,9 @@ public:
     // is a stall, Unplug takes the device off the bus. load() and start() count the request either way.
     enum class RequestFault { None, Refuse, Unplug };
     RequestFault pendingFault() const;
-    // A control request that is no 0xA0 vendor request to the device: stalled, and recorded.
-    void refuseRequest(uint8_t requestType, uint8_t request);
+    // A control request that the ROM does not take (not an 0xA0 vendor request to the device, or one while
+    // the Q-PIX firmware runs instead): stalled, and recorded with why.
+    void refuseRequest(uint8_t requestType, uint8_t request, const char *why);
 
     uint64_t transfers() const { return mTransfers; } // 0xA0 requests taken (data and start)
     const std::vector<std::string> &errors() const { return mErrors; } // what it refused or found wrong
