@@ -12,6 +12,14 @@
 #include <atomic>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QPIX_TEST_ASAN
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QPIX_TEST_ASAN
+#endif
+#endif
+
 using namespace QpixTest;
 
 namespace {
@@ -293,6 +301,8 @@ private slots:
     void openFollowsTheDevice();
     void bootFaultFromEnvironment_data();
     void bootFaultFromEnvironment();
+    void preloadedIntoProgramLinkedToLibusb_data();
+    void preloadedIntoProgramLinkedToLibusb();
 
 private:
     QTemporaryDir mDir;
@@ -704,6 +714,55 @@ void TestBootLoader::bootFaultFromEnvironment()
         return;
     QCOMPARE(int(config.bootFault->kind), kind);
     QCOMPARE(config.bootFault->request, request);
+}
+
+void TestBootLoader::preloadedIntoProgramLinkedToLibusb_data()
+{
+    QTest::addColumn<QString>("devices");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("two boot loaders") << "hdmi*2"
+                                      << ""
+                                      << "04b4:00f3 usb:1-1 04b4:00f3 usb:1-2 load=4 start=0";
+    QTest::newRow("refused load") << "sdi"
+                                  << "refuse:1"
+                                  << "04b4:00f3 usb:1-1 load=-9 start=0";
+    QTest::newRow("unplugged at the load") << "hdmi"
+                                           << "unplug:1"
+                                           << "04b4:00f3 usb:1-1 load=-4 start=-4";
+}
+
+void TestBootLoader::preloadedIntoProgramLinkedToLibusb()
+{
+    QFETCH(QString, devices);
+    QFETCH(QString, fault);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString logPath = dir.filePath(QStringLiteral("traffic.log"));
+
+    QProcess probe;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QPIX_VIRTUAL_HID_LIBRARY));
+    environment.insert(QStringLiteral("QPIX_VIRTUAL_DEVICES"), devices);
+    environment.insert(QStringLiteral("QPIX_VIRTUAL_BOOT_LOADER"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("QPIX_VIRTUAL_BOOT_IMAGE"), mSmallImageFile);
+    if (!fault.isEmpty())
+        environment.insert(QStringLiteral("QPIX_VIRTUAL_BOOT_FAULT"), fault);
+    environment.insert(QStringLiteral("QPIX_VIRTUAL_LOG"), logPath);
+#ifdef QPIX_TEST_ASAN
+    // The probe carries the sanitizer runtime itself, so the preloaded library may come first.
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("verify_asan_link_order=0"));
+#endif
+    probe.setProcessEnvironment(environment);
+    probe.start(QStringLiteral(QPIX_PRELOAD_PROBE), {QStringLiteral("libusb")});
+    QVERIFY(probe.waitForFinished(60000));
+    QCOMPARE(probe.exitCode(), 0);
+    QCOMPARE(QString::fromLatin1(probe.readAllStandardOutput()).simplified(), expected);
+    // The other process's requests show in the traffic log.
+    const QString log = QString::fromLatin1(readAll(logPath));
+    QVERIFY2(log.startsWith(QLatin1String("CTRL 0xa0 load address=0x40003000 length=4")), qPrintable(log));
 }
 
 QTEST_GUILESS_MAIN(TestBootLoader)
