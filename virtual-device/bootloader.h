@@ -20,6 +20,9 @@ constexpr uint8_t BootLoaderRequestType = 0x40; // vendor, to the device, host t
 constexpr size_t BootLoaderMaxTransfer = 4096;
 // The FPGA image begins here; the CPU image and its erase stay below.
 constexpr uint32_t CpuImageAreaEnd = 0x60000;
+// Every CPU update erases and rewrites the first sector, where the image's header lies; an FPGA update never
+// does, though newer firmware's 256 KiB erase for it reaches below CpuImageAreaEnd.
+constexpr uint32_t CpuImageFirstSectorEnd = 0x10000;
 
 // True when the flash starts with a complete FX3 boot image whose checksum holds.
 bool holdsCpuBootImage(const FlashMemory &flash);

@@ -500,6 +500,9 @@ void TestBootLoader::plugInDecides_data()
     QTest::newRow("CPU area erased") << false << "erased" << true;
     QTest::newRow("complete CPU image written") << false << "written" << false;
     QTest::newRow("FPGA area erased") << false << "fpga" << false;
+    // Newer CPU firmware erases the 256 KiB block from 0x40000 for the FPGA image: the CPU image's start
+    // stays.
+    QTest::newRow("FPGA block erased by newer firmware") << false << "fpga-block" << false;
     QTest::newRow("configured as boot loader") << true << "" << true;
 }
 
@@ -512,14 +515,16 @@ void TestBootLoader::plugInDecides()
     config.startAsBootLoader = startAsBootLoader;
     if (history == QLatin1String("cut"))
         config.unplugAtPage = 3;
+    if (history == QLatin1String("fpga-block"))
+        config.cpuVersion = {2, 0};
     VirtualQpix::reset(config);
     QCOMPARE(VirtualQpix::state().bootLoader, startAsBootLoader);
     if (!history.isEmpty()) {
         Client client;
         QVERIFY(client.open(0x15AD));
         QVERIFY(client.enterFUMode());
-        // CPU firmware 1.2 erases 64 KiB sectors: sector 6 is the first of the FPGA image.
-        QCOMPARE(client.erase(history == QLatin1String("fpga") ? 6 : 0), WriteResult);
+        // Sector 6 is the first of the FPGA image (with 2.0, the 256 KiB block from 0x40000).
+        QCOMPARE(client.erase(history.startsWith(QLatin1String("fpga")) ? 6 : 0), WriteResult);
         QVERIFY(client.waitReady() >= 0);
         if (history == QLatin1String("cut"))
             QVERIFY(!client.programImage(0, smallImage().bytes()));
