@@ -121,7 +121,9 @@ int Bus::usbControlTransfer(libusb_device_handle *handle, uint8_t requestType, u
     PhysicalDevice &device = *handle->device->device;
     const std::string description = describeControl(requestType, request, value, index, length);
     if (requestType != BootLoaderRequestType || request != BootLoaderRequest || !device.asBootLoader) {
-        device.bootLoader.refuseRequest(requestType, request);
+        device.bootLoader.refuseRequest(requestType, request,
+            device.asBootLoader ? "the boot loader takes 0xA0 vendor requests to the device only"
+                                : "the Q-PIX firmware runs, not the boot loader");
         mTraffic.recordControl(device.index, description, data, length, "stalled");
         return LIBUSB_ERROR_PIPE;
     }
