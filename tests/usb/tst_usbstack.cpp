@@ -370,8 +370,8 @@ void TestUsbStack::initTestCase()
         "configfs with libcomposite is missing: load dummy_hcd, libcomposite and usb_f_hid first");
     const QStringList controllers
         = QDir(QStringLiteral("/sys/class/udc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    QVERIFY2(controllers.size() >= 3,
-        qPrintable(QStringLiteral("three device controllers needed (dummy_hcd num=3 or more), found: %1")
+    QVERIFY2(controllers.size() >= 4,
+        qPrintable(QStringLiteral("four device controllers needed (dummy_hcd num=4 or more), found: %1")
                        .arg(controllers.join(QLatin1String(", ")))));
     QVERIFY(mDir.isValid());
     // Other accounts run programs from here too.
