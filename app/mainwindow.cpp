@@ -77,6 +77,10 @@ MainWindow::MainWindow(bool developerMode, QWidget *parent)
     connect(&mDisconnectDetectThread, &DisconnectDetectThread::PostConnectionStatus, this,
         &MainWindow::PostConnectionStatus);
     connect(mRefreshTimer, &QTimer::timeout, this, &MainWindow::mUpdateQpixUI);
+    connect(&mRepairSession, &RepairSession::stepChanged, this, &MainWindow::onRepairStep);
+    connect(&mRepairSession, &RepairSession::loadProgress, this, &MainWindow::PostUpdateProgressAmount);
+    connect(&mRepairSession, &RepairSession::connected, this, &MainWindow::onRepairConnected);
+    connect(&mRepairSession, &RepairSession::finished, this, &MainWindow::onRepairFinished);
 
     mMainUi.mUnknownWidget->show();
     mMainUi.mQpixWidget->hide();
@@ -88,11 +92,13 @@ MainWindow::MainWindow(bool developerMode, QWidget *parent)
 
 MainWindow::~MainWindow()
 {
-    // A thread object must not die while its thread runs; ask all three first so they wind down together.
+    // A thread object must not die while its thread runs; ask all four first so they wind down together.
     mUpdateFPGAThread.stop();
+    mRepairSession.thread().stop();
     mDiscoverThread.requestInterruption();
     mDisconnectDetectThread.requestInterruption();
     mUpdateFPGAThread.wait();
+    mRepairSession.thread().wait();
     mDiscoverThread.wait();
     mDisconnectDetectThread.wait();
 }

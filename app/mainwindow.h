@@ -3,6 +3,7 @@
 #include "disconnectdetectthread.h"
 #include "discoverthread.h"
 #include "errorcodes.h"
+#include "repairsession.h"
 #include "updatefpgathread.h"
 #include "updatesession.h"
 
@@ -65,6 +66,7 @@ public:
     DiscoverThread &discoverThread() { return mDiscoverThread; }
     UpdateFPGAThread &updateThread() { return mUpdateFPGAThread; }
     UpdateSession &updateSession() { return mUpdateSession; }
+    RepairSession &repairSession() { return mRepairSession; }
     DisconnectDetectThread &disconnectDetectThread() { return mDisconnectDetectThread; }
     const Ui::MainWindowUi &mainUi() const { return mMainUi; }
     const Ui::QpixUi &qpixUi() const { return mQpixUi; }
@@ -86,11 +88,19 @@ private:
     // From the start of an update until its last report has been handled, or while a run talks to the device.
     bool updateInProgress() const
     {
-        return mUpdateSession.isRunning()
+        return mUpdateSession.isRunning() || mRepairSession.isRunning()
             || (mUpdateFPGAThread.isRunning() && !mUpdateFPGAThread.isInterruptionRequested());
     }
     // Starts the CPU phase of an update that flashes these two images (update workflow).
     void startUpdate(const QByteArray &cpuPath, const QByteArray &fpgaPath);
+
+    // Repair of a Q-PIX that waits for its CPU firmware (mainwindow_repair.cpp).
+    void askToRepair(const QString &bootLoaderPath);
+    void startRepair();
+    void onRepairStep(RepairSession::Step step);
+    void onRepairConnected(uint32_t moduleType, uint32_t cpuMajor, uint32_t cpuMinor, uint32_t fpgaMajor,
+        uint32_t fpgaMinor, const QString &serial);
+    void onRepairFinished(RepairSession::Result result);
 
     // Device status presentation (mainwindow_status.cpp).
     void showConnectedDevice();
@@ -122,4 +132,6 @@ private:
     bool mReleasePending = false;
     // Runs both phases on mUpdateFPGAThread; the window only presents what it reports.
     UpdateSession mUpdateSession {mUpdateFPGAThread};
+    // Loads the CPU image into a boot loader, then runs its update on mUpdateSession.
+    RepairSession mRepairSession {mUpdateSession, mUpdateFPGAThread};
 };

@@ -47,6 +47,10 @@ const char *const TextTooMany = QT_TRANSLATE_NOOP("MainWindow",
     "Disconnect\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\tany additional Q-PIX(s), and then scan "
     "again.</p>");
 
+const char *const TextTooManyBootLoaders = QT_TRANSLATE_NOOP("MainWindow",
+    "<p align='center'><b>Too Many Q-PIXs Need Repair!</b><br><br>Several devices are waiting for their CPU "
+    "firmware. Only one may be plugged in for a repair. Unplug all but one, and then scan again.</p>");
+
 QPixmap picture(const char *path)
 {
     return QPixmap(QString::fromLatin1(path));
@@ -66,7 +70,7 @@ void MainWindow::PostConnectionStatus(const QString &message, int code)
             code == StatusTooMany ? UpdateFailure::SecondDevice : UpdateFailure::DeviceLost);
     // Still present, perhaps, but no longer ours: let go before the box waits for the user. After a
     // disconnect the device and its node are gone, and with them what the claim was on.
-    if (code > StatusConnected && code <= StatusInUse) {
+    if (code > StatusConnected && code <= StatusTooManyBootLoaders) {
         mModuleInfo->setConnected(false);
         mReleasePending = true;
         releaseDevice();
@@ -109,6 +113,14 @@ void MainWindow::PostConnectionStatus(const QString &message, int code)
         warnUser(connectionFailed, inUseAdviceHtml(message));
         showNoDevice(tr("Failed to Connect"));
         break;
+    case StatusNeedsRepair:
+        // Here the status message is the boot loader's path.
+        askToRepair(message);
+        break;
+    case StatusTooManyBootLoaders:
+        warnUser(connectionFailed, tr(TextTooManyBootLoaders));
+        showNoDevice(tr("Failed to Connect"));
+        break;
     default:
         break;
     }
@@ -145,7 +157,8 @@ void MainWindow::releaseDevice()
     // The claim on the Q-PIX is held only while connected, so another program may use it once we are not.
     // An update still running keeps the handle, and its end releases it; a run winding down after it was
     // abandoned only finds the handle closed. A scan in progress owns the handle it opens.
-    if (!mReleasePending || mUpdateSession.isRunning() || mDiscoverThread.isRunning())
+    if (!mReleasePending || mUpdateSession.isRunning() || mRepairSession.isRunning()
+        || mDiscoverThread.isRunning())
         return;
     mReleasePending = false;
     hidDevice.close();
@@ -188,7 +201,7 @@ void MainWindow::mUpdateQpixUI()
 
 void MainWindow::findDevicePressed()
 {
-    if (!mDiscoverThread.isRunning()) {
+    if (!mDiscoverThread.isRunning() && !mRepairSession.isRunning()) {
         // The scan opens the device afresh; what it finds decides whether we hold it.
         mReleasePending = false;
         mDiscoverThread.start();

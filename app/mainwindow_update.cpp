@@ -23,6 +23,9 @@ const char *const TextAlreadyUpdated = QT_TRANSLATE_NOOP("MainWindow",
 const char *const TextUpdateSuccessful = QT_TRANSLATE_NOOP("MainWindow",
     "<p align='center'><b>Update Successful!</b><br><br>Please power-cycle the Q-PIX before "
     "using.\t\t\t\t\t\t   <br>The update will not take effect <br> until you do.</p>");
+const char *const TextRepairSuccessful = QT_TRANSLATE_NOOP("MainWindow",
+    "<p align='center'><b>Repair Successful!</b><br><br>Please power-cycle the Q-PIX before using it.<br>The "
+    "repaired firmware starts only then.</p>");
 const char *const TextUpdateFailedBegin
     = QT_TRANSLATE_NOOP("MainWindow", "<p align='center'><b>ERROR: UPDATE OF ");
 const char *const TextNewerInstalled = QT_TRANSLATE_NOOP("MainWindow",
@@ -118,7 +121,8 @@ void MainWindow::PostFPGAUpdateComplete(const QString &message, ErrorCodes succe
     if (success == UpdateSucceeded) {
         mQpixUi.mUpdateProgressProgressBar->setValue(ProgressReset);
         mQpixUi.mUpdateProgressMessageLabel->setText(tr("Complete!"));
-        showResult(tr(TextUpdateSuccessful));
+        // A repair's update is the repair's end: its session is still running until after this report.
+        showResult(mRepairSession.isRunning() ? tr(TextRepairSuccessful) : tr(TextUpdateSuccessful));
         mMainUi.appStatusLabel->setText(tr("FPGA Update Complete!"));
         return;
     }
@@ -130,7 +134,8 @@ void MainWindow::PostFPGAUpdateComplete(const QString &message, ErrorCodes succe
 
 bool MainWindow::confirmStopUpdate()
 {
-    if (!mUpdateSession.isRunning())
+    const auto running = [this] { return mUpdateSession.isRunning() || mRepairSession.isRunning(); };
+    if (!running())
         return true;
     // Standard buttons under our own words: Cancel is what Escape and Enter choose.
     QMessageBox box(QMessageBox::Warning, tr("Update in Progress"), tr(TextStopQuestion),
@@ -144,9 +149,13 @@ bool MainWindow::confirmStopUpdate()
     const int answer = box.exec();
     mStopQuestion.clear();
     // Also when the update ended while the question was open: there is nothing left to stop.
-    if (answer != QMessageBox::Discard || !mUpdateSession.isRunning())
+    if (answer != QMessageBox::Discard || !running())
         return false;
-    mUpdateSession.stop();
+    // A repair stops its update itself, whichever step it is in.
+    if (mRepairSession.isRunning())
+        mRepairSession.stop();
+    else
+        mUpdateSession.stop();
     return true;
 }
 

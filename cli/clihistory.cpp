@@ -25,9 +25,14 @@ QString beforeText(const QJsonObject &record)
         + before.value(QLatin1String("fpga")).toString(QStringLiteral("?"));
 }
 
-// The phase that ended the update and why, as the record words it.
+// The phase that ended the update and why, as the record words it; a repair may have ended at its boot
+// loader.
 QString causeText(const QJsonObject &record)
 {
+    const QString bootLoaderCause
+        = record.value(QLatin1String("bootLoader")).toObject().value(QLatin1String("cause")).toString();
+    if (!bootLoaderCause.isEmpty())
+        return QStringLiteral("boot loader: ") + bootLoaderCause;
     for (const QJsonValue &value : record.value(QLatin1String("phases")).toArray()) {
         const QJsonObject phase = value.toObject();
         const QString cause = phase.value(QLatin1String("cause")).toString();
@@ -35,6 +40,13 @@ QString causeText(const QJsonObject &record)
             return phase.value(QLatin1String("phase")).toString() + QStringLiteral(": ") + cause;
     }
     return QString();
+}
+
+// Who ran it, and "repair" for a repair; records of older versions have no kind and are updates.
+QString frontEndText(const QJsonObject &record)
+{
+    const QString frontEnd = record.value(QLatin1String("frontEnd")).toString();
+    return isRepairRecord(record) ? frontEnd + QStringLiteral(" repair") : frontEnd;
 }
 
 QString durationText(const QJsonValue &value)
@@ -74,8 +86,7 @@ int showHistory(bool json, const QString &path, QTextStream &out, QTextStream &e
         QStringLiteral("TOOK"), QStringLiteral("CAUSE")};
     QVector<QStringList> rows {header};
     for (const QJsonObject &record : records) {
-        rows.append({timeText(record.value(QLatin1String("time"))),
-            record.value(QLatin1String("frontEnd")).toString(),
+        rows.append({timeText(record.value(QLatin1String("time"))), frontEndText(record),
             record.value(QLatin1String("model")).toString(), record.value(QLatin1String("serial")).toString(),
             beforeText(record), record.value(QLatin1String("result")).toString(),
             durationText(record.value(QLatin1String("durationMs"))), causeText(record)});

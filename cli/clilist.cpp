@@ -2,6 +2,7 @@
 
 #include "cliexitcode.h"
 #include "clioutput.h"
+#include "fx3bootloader.h"
 #include "identify.h"
 #include "unitprobe.h"
 #include "winhid.h"
@@ -19,14 +20,29 @@ QString modelText(int productId)
     return name == QLatin1String("unknown") ? QStringLiteral("unknown model") : name;
 }
 
+// A device waiting for its CPU firmware: most likely a Q-PIX whose update was interrupted.
+const QLatin1String BootLoaderModel("boot loader");
+const QLatin1String BootLoaderProduct("CPU boot loader");
+const QLatin1String NeedsRepair("needs repair");
+
 struct Verdict
 {
     QString word; // for --json
     QString text;
 };
 
-Verdict verdictOf(const DeviceIdentity &identity)
+// A boot loader counts only where no device of ours is listed, as a scan finds it.
+Verdict verdictOf(const DeviceIdentity &identity, int bootLoaders)
 {
+    if (!identity.found && identity.value == IdentifyNoDevice && bootLoaders == 1)
+        return {QStringLiteral("needs repair"),
+            QStringLiteral("no Q-PIX, but a device waiting for its CPU firmware: most likely a Q-PIX whose "
+                           "update was interrupted; repair it with qpix-cli repair.")};
+    if (!identity.found && identity.value == IdentifyNoDevice && bootLoaders > 1)
+        return {QStringLiteral("more than one"),
+            QStringLiteral(
+                "more than one device waiting for its CPU firmware; only one may be plugged in for "
+                "a repair.")};
     if (identity.found)
         return {QStringLiteral("one Q-PIX"), QStringLiteral("the one Q-PIX, ready for the other commands.")};
     switch (identity.value) {
@@ -47,8 +63,10 @@ Verdict verdictOf(const DeviceIdentity &identity)
 int listDevices(bool json, QTextStream &out)
 {
     const QVector<WinHID::DeviceInfo> devices = hidDevice.describe();
+    // No HID device: reached through libusb, listed after the others and never opened here.
+    const QVector<Fx3BootLoader::Device> bootLoaders = Fx3BootLoader::find();
     // Judged exactly as the other commands judge what they find.
-    const Verdict verdict = verdictOf(identifyDevice(IdentifyVariant::Monitor));
+    const Verdict verdict = verdictOf(identifyDevice(IdentifyVariant::Monitor), bootLoaders.size());
     // Each Q-PIX is asked for its serial number and versions on a handle of its own, one after the other;
     // one that another program holds is left alone and said to be in use.
     QVector<UnitInfo> units;
@@ -83,12 +101,24 @@ int listDevices(bool json, QTextStream &out)
                 {QStringLiteral("state"), unit.answered() ? QStringLiteral("ready") : unit.problem},
             });
         }
+        for (const Fx3BootLoader::Device &loader : bootLoaders) {
+            list.append(QJsonObject {
+                {QStringLiteral("path"), loader.path},
+                {QStringLiteral("productId"), int(Fx3BootLoader::ProductId)},
+                {QStringLiteral("product"), BootLoaderProduct},
+                {QStringLiteral("model"), BootLoaderModel},
+                {QStringLiteral("serial"), QJsonValue()},
+                {QStringLiteral("cpu"), QJsonValue()},
+                {QStringLiteral("fpga"), QJsonValue()},
+                {QStringLiteral("state"), NeedsRepair},
+            });
+        }
         printJson(out,
             QJsonObject {
                 {QStringLiteral("devices"), list}, {QStringLiteral("identification"), verdict.word}});
         return ExitOk;
     }
-    if (devices.isEmpty()) {
+    if (devices.isEmpty() && bootLoaders.isEmpty()) {
         out << "No device with vendor id 0x" << QString::number(WinHID::VendorId, 16) << " is attached.\n";
     } else {
         out << "PRODUCT ID  MODEL           PRODUCT                 SERIAL      CPU    FPGA   PATH\n";
@@ -104,6 +134,13 @@ int listDevices(bool json, QTextStream &out)
                 out << ("(" + unit.problem + ")").leftJustified(26);
             }
             out << device.path << '\n';
+        }
+        for (const Fx3BootLoader::Device &loader : bootLoaders) {
+            out << QStringLiteral("0x%1")
+                       .arg(Fx3BootLoader::ProductId, 4, 16, QLatin1Char('0'))
+                       .leftJustified(12)
+                << QString(BootLoaderModel).leftJustified(16) << QString(BootLoaderProduct).leftJustified(24)
+                << QStringLiteral("(%1)").arg(NeedsRepair).leftJustified(26) << loader.path << '\n';
         }
     }
     out << "Identification: " << verdict.text << Qt::endl;

@@ -8,7 +8,9 @@
 #include "imagecheck.h"
 #include "inuseadvice.h"
 #include "permissionadvice.h"
+#include "repairfailure.h"
 #include "serialnumber.h"
+#include "winhid.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -51,6 +53,16 @@ Outcome connectionOutcome(int code, const QString &message)
     case StatusInUse:
         // Here the status message names the program that holds the Q-PIX, when known.
         return {ExitInUse, QStringLiteral("in use"), inUseAdviceText(message)};
+    case StatusNeedsRepair:
+        // Here the status message is the boot loader's path.
+        return {ExitNoDevice, QStringLiteral("needs repair"),
+            QStringLiteral(
+                "No Q-PIX found, but a device waiting for its CPU firmware is plugged in (%1): most "
+                "likely a Q-PIX whose update was interrupted. Repair it with: qpix-cli repair")
+                .arg(message)};
+    case StatusTooManyBootLoaders:
+        return {ExitTooMany, QStringLiteral("more than one"),
+            repairFailureText(RepairFailure::SeveralBootLoaders)};
     default:
         break;
     }
@@ -98,6 +110,15 @@ CliSession::CliSession(const Options &options, QTextStream &out, QTextStream &er
     connect(&mSession, &UpdateSession::progress, this, &CliSession::onProgress);
     connect(&mSession, &UpdateSession::phaseComplete, this, &CliSession::onPhaseComplete);
     connect(&mSession, &UpdateSession::finished, this, &CliSession::onUpdateFinished);
+    connect(&mRepair, &RepairSession::bootLoaderFound, this, [this](const QString &path) {
+        mErr << "Loading the CPU firmware into the device waiting for it at " << path << "..." << Qt::endl;
+    });
+    connect(&mRepair, &RepairSession::stepChanged, this, [this](RepairSession::Step step) {
+        if (step == RepairSession::Step::Waiting)
+            mErr << "CPU firmware started; waiting for the Q-PIX..." << Qt::endl;
+    });
+    connect(&mRepair, &RepairSession::connected, this, &CliSession::onRepairConnected);
+    connect(&mRepair, &RepairSession::finished, this, &CliSession::onRepairFinished);
 
     mPhases = {{UpdateRecord::Firmware::Cpu, UpdateRecord::PhaseResult::NotRun, UpdateFailure::None},
         {UpdateRecord::Firmware::Fpga, UpdateRecord::PhaseResult::NotRun, UpdateFailure::None}};
@@ -118,6 +139,11 @@ bool CliSession::start()
     if (mOptions.command == Command::Serial && !serialNumberEntryAccepted(mOptions.serial)) {
         mErr << "The serial number must be K followed by seven digits, for example K1234567." << Qt::endl;
         return false;
+    }
+    if (mOptions.command == Command::Repair) {
+        noteImages(QString::fromUtf8(builtInImagePath(true)), QString::fromUtf8(builtInImagePath(false)));
+        startRepair();
+        return true;
     }
     if (mOptions.cpuImage.isEmpty() != mOptions.fpgaImage.isEmpty()) {
         mErr << "Give both --cpu and --fpga, or neither for the built-in images." << Qt::endl;
@@ -221,6 +247,8 @@ void CliSession::onConnected()
     case Command::Serial:
         programSerial();
         break;
+    case Command::Repair:
+        break;
     }
 }
 
@@ -298,7 +326,11 @@ void CliSession::onPhaseComplete(const QString &phase, ErrorCodes success)
         current.cause = mSession.lastFailure();
         mProgress.endPhase(false);
         mErr << "ERROR: UPDATE OF " << phase << " FAILED! " << failureText(mSession.lastFailure())
-             << " Do not unplug your Q-PIX; run the update again." << Qt::endl;
+             << (mOptions.command == Command::Repair
+                        ? " Keep the Q-PIX plugged in and run qpix-cli update --force; once it has been "
+                          "unplugged, it needs qpix-cli repair again."
+                        : " Do not unplug your Q-PIX; run the update again.")
+             << Qt::endl;
         return;
     }
     current.result = UpdateRecord::PhaseResult::Succeeded;
@@ -309,12 +341,21 @@ void CliSession::onPhaseComplete(const QString &phase, ErrorCodes success)
         mProgress.startPhase(QStringLiteral("FPGA"), mImages.value(UpdateSession::FpgaPhase).size);
         return;
     }
-    report() << "Update Successful! Power-cycle the Q-PIX before using it; the update takes effect only then."
-             << Qt::endl;
+    if (mOptions.command == Command::Repair)
+        report() << "Repair Successful! Power-cycle the Q-PIX before using it; the repaired firmware starts "
+                    "only then."
+                 << Qt::endl;
+    else
+        report() << "Update Successful! Power-cycle the Q-PIX before using it; the update takes effect only "
+                    "then."
+                 << Qt::endl;
 }
 
 void CliSession::onUpdateFinished(UpdateSession::Result result)
 {
+    // A repair's update ends the repair, which says how it went.
+    if (mOptions.command == Command::Repair)
+        return;
     switch (result) {
     case UpdateSession::Result::Succeeded:
         finish(ExitOk, QStringLiteral("succeeded"),
@@ -333,11 +374,111 @@ void CliSession::onUpdateFinished(UpdateSession::Result result)
         failureText(UpdateFailure::Stopped));
 }
 
+void CliSession::startRepair()
+{
+    mRepair.setContext(UpdateRecord::FrontEnd::Cli, QCoreApplication::applicationVersion());
+    mUpdateClock.start();
+    mErr << "Looking for a device waiting for its CPU firmware..." << Qt::endl;
+    mRepair.start();
+}
+
+void CliSession::onRepairConnected(uint32_t moduleType, uint32_t cpuMajor, uint32_t cpuMinor,
+    uint32_t fpgaMajor, uint32_t fpgaMinor, const QString &serial)
+{
+    mModuleType = moduleType;
+    mHaveVersions = true;
+    mCpuMajor = cpuMajor;
+    mCpuMinor = cpuMinor;
+    mFpgaMajor = fpgaMajor;
+    mFpgaMinor = fpgaMinor;
+    mCpuVersion = QStringLiteral("%1.%2").arg(cpuMajor).arg(cpuMinor);
+    mFpgaVersion = QStringLiteral("%1.%2").arg(fpgaMajor).arg(fpgaMinor);
+    mHaveSerial = true;
+    mSerial = serial;
+    // Watched from the moment it is known, as after a scan.
+    mMonitorThread.start();
+    mErr << "Q-PIX " << modelName(moduleType) << " found (serial number " << serial
+         << "); writing both firmwares to its flash." << Qt::endl;
+    mCurrentPhase = UpdateSession::CpuPhase;
+    mErr << "Updating CPU..." << Qt::endl;
+    mProgress.startPhase(QStringLiteral("CPU"), mImages.value(UpdateSession::CpuPhase).size);
+}
+
+void CliSession::onRepairFinished(RepairSession::Result result)
+{
+    const RepairFailure cause = mRepair.lastFailure();
+    switch (result) {
+    case RepairSession::Result::Succeeded:
+        finish(ExitOk, QStringLiteral("succeeded"),
+            QStringLiteral("Repair Successful! Power-cycle the Q-PIX before using it."));
+        return;
+    case RepairSession::Result::Stopped:
+        if (cause == RepairFailure::None) {
+            mPhases[mCurrentPhase].result = UpdateRecord::PhaseResult::Failed;
+            mPhases[mCurrentPhase].cause = UpdateFailure::Stopped;
+        }
+        mProgress.endPhase(false);
+        finish(mInterruptExitCode != 0 ? mInterruptExitCode : int(ExitFailed), QStringLiteral("stopped"),
+            repairFailureText(RepairFailure::Stopped));
+        return;
+    case RepairSession::Result::Failed:
+        break;
+    }
+    if (cause == RepairFailure::None) {
+        // The update failed; its phase said so as it ended.
+        finish(ExitFailed, QStringLiteral("failed"), failureText(mSession.lastFailure()));
+        return;
+    }
+    const QString detail = mRepair.failureDetail();
+    Outcome outcome {ExitFailed, QStringLiteral("failed"), repairFailureText(cause)};
+    switch (cause) {
+    case RepairFailure::NoBootLoader:
+        outcome = {ExitNoDevice, QStringLiteral("no device"), outcome.text};
+        if (!hidDevice.enumerate().isEmpty())
+            outcome.text += QStringLiteral(" A Q-PIX is connected and runs its firmware: to write both "
+                                           "firmwares again, use qpix-cli update --force.");
+        break;
+    case RepairFailure::SeveralBootLoaders:
+    case RepairFailure::OtherDevice:
+        outcome.exitCode = ExitTooMany;
+        outcome.result = QStringLiteral("more than one");
+        break;
+    case RepairFailure::PermissionDenied:
+        outcome = {ExitPermission, QStringLiteral("permission refused"), permissionAdviceText(detail)};
+        break;
+    case RepairFailure::InUse:
+        outcome = {ExitInUse, QStringLiteral("in use"), inUseAdviceText(detail)};
+        break;
+    default:
+        if (!detail.isEmpty())
+            outcome.text += QLatin1Char(' ') + detail;
+        break;
+    }
+    mErr << outcome.text << Qt::endl;
+    finish(outcome.exitCode, outcome.result, outcome.text);
+}
+
+QString CliSession::stoppedText() const
+{
+    if (mOptions.command == Command::Repair && mRepair.step() != RepairSession::Step::Updating)
+        return QStringLiteral(
+            "Repair stopped before any firmware was written to the Q-PIX's flash. Unplug the "
+            "Q-PIX, plug it in again and run the repair again (qpix-cli repair).");
+    const bool fpga = mSession.phase() == UpdateSession::FpgaPhase;
+    return (mOptions.command == Command::Repair ? QStringLiteral("Repair stopped. ")
+                                                : QStringLiteral("Update stopped. "))
+        + (fpga ? QStringLiteral("The CPU firmware was written; the FPGA firmware is incomplete, ")
+                : QStringLiteral("The CPU firmware is incomplete, "))
+        + QStringLiteral(
+            "so the Q-PIX has no working firmware now. Keep it plugged in and run the update again "
+            "(qpix-cli update --force).");
+}
+
 void CliSession::interrupt(int signalNumber)
 {
     const int exitCode = 128 + signalNumber;
     mProgress.breakLine();
-    if (!mSession.isRunning()) {
+    if (!writing()) {
         // Nothing is being written: the scan ends here.
         mErr << "Interrupted." << Qt::endl;
         finish(exitCode, QStringLiteral("interrupted"), QStringLiteral("Interrupted."));
@@ -346,22 +487,25 @@ void CliSession::interrupt(int signalNumber)
     if (signalNumber == SIGINT
         && (!mFirstInterrupt.isValid() || mFirstInterrupt.hasExpired(SecondInterruptMs))) {
         mFirstInterrupt.start();
-        mErr << "\nAn update is being written to the Q-PIX. Stopping now leaves the Q-PIX without working "
-                "firmware until the update is run again.\nPress Ctrl-C again within 10 seconds to stop it "
-                "anyway; otherwise the update goes on."
-             << Qt::endl;
+        if (mOptions.command == Command::Repair)
+            mErr << "\nThe Q-PIX is being repaired. Stopping now leaves it without working firmware until "
+                    "it is repaired again.\nPress Ctrl-C again within 10 seconds to stop it anyway; "
+                    "otherwise the repair goes on."
+                 << Qt::endl;
+        else
+            mErr << "\nAn update is being written to the Q-PIX. Stopping now leaves the Q-PIX without "
+                    "working firmware until the update is run again.\nPress Ctrl-C again within 10 seconds "
+                    "to stop it anyway; otherwise the update goes on."
+                 << Qt::endl;
         return;
     }
-    const bool fpga = mSession.phase() == UpdateSession::FpgaPhase;
-    mErr << "\nUpdate stopped. "
-         << (fpga ? "The CPU firmware was written; the FPGA firmware is incomplete, "
-                  : "The CPU firmware is incomplete, ")
-         << "so the Q-PIX has no working firmware now. Keep it plugged in and run the update again "
-            "(qpix-cli update --force)."
-         << Qt::endl;
+    mErr << '\n' << stoppedText() << Qt::endl;
     mInterruptExitCode = exitCode;
-    // Ends the session through onUpdateFinished, before the next report.
-    mSession.stop();
+    // Ends the session through onUpdateFinished or onRepairFinished, before the next report or transfer.
+    if (mOptions.command == Command::Repair)
+        mRepair.stop();
+    else
+        mSession.stop();
 }
 
 void CliSession::programSerial()
@@ -418,6 +562,15 @@ QJsonObject CliSession::updateDocument() const
     record.images = mImages;
     record.phases = mPhases;
     record.durationMs = mUpdateClock.isValid() ? mUpdateClock.elapsed() : 0;
+    if (mOptions.command == Command::Repair) {
+        record.kind = UpdateRecord::Kind::Repair;
+        record.bootLoad.path = mRepair.bootLoaderPath();
+        record.bootLoad.cause = mRepair.lastFailure();
+        record.bootLoad.result = record.bootLoad.cause != RepairFailure::None
+            ? UpdateRecord::PhaseResult::Failed
+            : mHaveVersions ? UpdateRecord::PhaseResult::Succeeded
+                            : UpdateRecord::PhaseResult::NotRun;
+    }
     QJsonObject document = QJsonDocument::fromJson(toJsonLine(record)).object();
     document.insert(QStringLiteral("result"), mResult);
     document.insert(QStringLiteral("message"), textOrNull(!mMessage.isEmpty(), mMessage));
@@ -457,6 +610,7 @@ void CliSession::finish(int exitCode, const QString &result, const QString &mess
             printJson(mOut, infoDocument());
             break;
         case Command::Update:
+        case Command::Repair:
             printJson(mOut, updateDocument());
             break;
         case Command::Serial:

@@ -5,6 +5,7 @@
 #include "discoverthread.h"
 #include "errorcodes.h"
 #include "progressline.h"
+#include "repairsession.h"
 #include "updatefpgathread.h"
 #include "updaterecord.h"
 #include "updatesession.h"
@@ -17,13 +18,14 @@
 
 #include <cstdint>
 
-// One command against the one Q-PIX: scan, then show, update or program it. Ends with finished(exitCode).
+// One command against the one Q-PIX: scan, then show, update or program it; or repair the one device that
+// waits for its CPU firmware. Ends with finished(exitCode).
 class CliSession : public QObject
 {
     Q_OBJECT
 
 public:
-    enum class Command { Info, Update, Serial };
+    enum class Command { Info, Update, Serial, Repair };
 
     struct Options
     {
@@ -65,6 +67,14 @@ private:
     QString chosenImageProblems();
     void noteImages(const QString &cpuPath, const QString &fpgaPath);
     void onUpdateFinished(UpdateSession::Result result);
+    void startRepair();
+    void onRepairConnected(uint32_t moduleType, uint32_t cpuMajor, uint32_t cpuMinor, uint32_t fpgaMajor,
+        uint32_t fpgaMinor, const QString &serial);
+    void onRepairFinished(RepairSession::Result result);
+    // Something is being written to the device: an update, or any step of a repair.
+    bool writing() const { return mSession.isRunning() || mRepair.isRunning(); }
+    // What the interrupted run leaves the device as, and what to run next.
+    QString stoppedText() const;
     void onProgress(int progress);
     void onPhaseComplete(const QString &phase, ErrorCodes success);
     void programSerial();
@@ -95,6 +105,7 @@ private:
     bool mHaveSerial = false;
     QString mSerial;
     UpdateSession mSession {mUpdateThread};
+    RepairSession mRepair {mSession, mUpdateThread};
     ProgressLine mProgress;
     QElapsedTimer mFirstInterrupt;
     int mInterruptExitCode = 0;

@@ -30,15 +30,17 @@ const char *const Description = "Shows, updates and programs the one ODREX Q-PIX
                                 "                   identification makes of them\n"
                                 "  update           bring the CPU and FPGA firmware up to date\n"
                                 "  serial K1234567  program the serial number\n"
+                                "  repair           load the built-in CPU firmware into a Q-PIX that waits\n"
+                                "                   for it (an interrupted update), then update both\n"
                                 "  history          the updates recorded for this account, oldest first\n"
                                 "\n"
                                 "Exit status:\n"
                                 "  0    done (also when no update was needed)\n"
-                                "  1    the update or the serial number failed\n"
+                                "  1    the update, the repair or the serial number failed\n"
                                 "  2    bad arguments, a refused image file, or built-in images older than\n"
                                 "       the installed firmware without --allow-older\n"
-                                "  3    no Q-PIX found\n"
-                                "  4    more than one Q-PIX connected\n"
+                                "  3    no Q-PIX found (repair: no device waiting for its CPU firmware)\n"
+                                "  4    more than one Q-PIX connected (repair: more than one device)\n"
                                 "  5    a model this program does not know\n"
                                 "  6    the Q-PIX did not answer\n"
                                 "  7    this account may not open the Q-PIX\n"
@@ -95,7 +97,7 @@ int runUntilFinished(QCoreApplication &app, Run &run)
 }
 
 const QStringList Commands {QStringLiteral("info"), QStringLiteral("list"), QStringLiteral("update"),
-    QStringLiteral("serial"), QStringLiteral("history")};
+    QStringLiteral("serial"), QStringLiteral("repair"), QStringLiteral("history")};
 
 } // namespace
 
@@ -115,7 +117,7 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addPositionalArgument(
-        QStringLiteral("command"), QStringLiteral("info, list, update, serial K1234567 or history"));
+        QStringLiteral("command"), QStringLiteral("info, list, update, serial K1234567, repair or history"));
     const QCommandLineOption cpuOption(QStringLiteral("cpu"),
         QStringLiteral("With update: CPU image (.img) to flash."), QStringLiteral("file"));
     const QCommandLineOption fpgaOption(QStringLiteral("fpga"),
@@ -205,9 +207,10 @@ int main(int argc, char *argv[])
         err << "--all belongs to the update command." << Qt::endl;
         return ExitUsage;
     }
+    // A repair finds the one boot loader, and the Q-PIX it brings up is told apart only by being alone.
     if (parser.isSet(deviceOption)
-        && (parser.isSet(allOption) || command == QLatin1String("list")
-            || command == QLatin1String("history"))) {
+        && (parser.isSet(allOption) || command == QLatin1String("list") || command == QLatin1String("history")
+            || command == QLatin1String("repair"))) {
         err << "--device picks one unit for info, update or serial; it does not go with "
             << (parser.isSet(allOption) ? "--all" : command) << '.' << Qt::endl;
         return ExitUsage;
@@ -227,6 +230,7 @@ int main(int argc, char *argv[])
     CliSession::Options options;
     options.command = command == QLatin1String("info") ? CliSession::Command::Info
         : serial                                       ? CliSession::Command::Serial
+        : command == QLatin1String("repair")           ? CliSession::Command::Repair
                                                        : CliSession::Command::Update;
     options.serial = serial ? arguments.at(1) : QString();
     options.scanPauseMs = scanPauseMs;

@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "currentreport.h"
 #include "discoverylog.h"
+#include "fx3bootloader.h"
 #include "identificationfailure.h"
 #include "identify.h"
 #include "interruptiblepause.h"
@@ -42,7 +43,7 @@ void DiscoverThread::run()
 
     DeviceIdentity identity = identifyDevice(IdentifyVariant::Discovery, onFound);
     for (int attempt = 1; !identity.found && attempt <= ScanAttempts; ++attempt) {
-        if (!pauseUnlessInterrupted(mPauseMs))
+        if (reportBootLoaders(identity) || !pauseUnlessInterrupted(mPauseMs))
             return;
         identity = identifyDevice(IdentifyVariant::Discovery, onFound);
         if (identity.found)
@@ -55,6 +56,8 @@ void DiscoverThread::run()
     if (isInterruptionRequested())
         return;
     if (!identity.found) {
+        if (reportBootLoaders(identity))
+            return;
         const IdentificationFailureReport failure = identifyFailureReport(identity.value, StatusNotFound);
         report(failure.appMessage, failure.message, failure.code);
         return;
@@ -99,6 +102,23 @@ void DiscoverThread::run()
     const QString serial = QString::fromUtf8(serialBytes.constData(), serialBytes.size());
     post([&] { emit PostModuleSerial(serial); });
     report(tr("Q-PIX connected!"), QStringLiteral("Success"), StatusConnected);
+}
+
+bool DiscoverThread::reportBootLoaders(const DeviceIdentity &identity)
+{
+    if (identity.found || identity.value != IdentifyNoDevice)
+        return false;
+    const QVector<Fx3BootLoader::Device> loaders = Fx3BootLoader::find();
+    if (loaders.isEmpty())
+        return isInterruptionRequested();
+    if (loaders.size() == 1) {
+        qCDebug(lcDiscovery, "a boot loader waits at %s", qUtf8Printable(loaders.first().path));
+        report(tr("A Q-PIX Needs Repair!"), loaders.first().path, StatusNeedsRepair);
+    } else {
+        qCDebug(lcDiscovery, "%d boot loaders wait", int(loaders.size()));
+        report(tr("Too Many Q-PIXs Need Repair!"), QString::number(loaders.size()), StatusTooManyBootLoaders);
+    }
+    return true;
 }
 
 bool DiscoverThread::readStatusReport(CurrentReport *answer)

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct CurrentReport;
+struct DeviceIdentity;
 
 // One discovery pass per start: scan, open, FU mode, status report. requestInterruption() ends the pass
 // at its next step, pause or device read, and nothing is posted after that.
@@ -40,6 +41,9 @@ private:
     template<typename Emit>
     bool post(Emit signal);
     void report(const QString &appMessage, const QString &message, int code);
+    // Where no device of ours is listed, a CPU boot loader may wait for its firmware: reported, and true,
+    // when one or more are on the bus.
+    bool reportBootLoaders(const DeviceIdentity &identity);
     // Sends the status request and waits for its answer; false when none came.
     bool readStatusReport(CurrentReport *answer);
 

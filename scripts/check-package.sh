@@ -102,6 +102,7 @@ for name in Maintainer Description Depends; do
     check "$name is set" field_set "$name"
 done
 check "Depends names libhidapi-hidraw0" depends_on libhidapi-hidraw0
+check "Depends names libusb-1.0-0" depends_on libusb-1.0-0
 check "Depends names the Qt 5 libraries" depends_on libqt5
 
 for path in \

@@ -239,6 +239,17 @@ QByteArray toJsonLine(const UpdateRecord &record)
     // Which unit of several, on a station; a record of the one Q-PIX has no path.
     if (!record.path.isEmpty())
         object.insert(QStringLiteral("path"), record.path);
+    if (record.kind == UpdateRecord::Kind::Repair) {
+        object.insert(QStringLiteral("kind"), QStringLiteral("repair"));
+        const QString cause = repairFailureWord(record.bootLoad.cause);
+        object.insert(QStringLiteral("bootLoader"),
+            QJsonObject {
+                {QStringLiteral("path"),
+                    record.bootLoad.path.isEmpty() ? QJsonValue() : QJsonValue(record.bootLoad.path)},
+                {QStringLiteral("result"), phaseResultName(record.bootLoad.result)},
+                {QStringLiteral("cause"), cause.isEmpty() ? QJsonValue() : QJsonValue(cause)},
+            });
+    }
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
@@ -290,6 +301,11 @@ bool appendUpdateRecord(const UpdateRecord &record, const QString &path)
     if (closeError != 0)
         return notWritten(path, errorText(closeError));
     return true;
+}
+
+bool isRepairRecord(const QJsonObject &record)
+{
+    return record.value(QLatin1String("kind")).toString() == QLatin1String("repair");
 }
 
 QVector<QJsonObject> readUpdateRecords(const QString &path, int *skippedLines)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "repairfailure.h"
 #include "updatefailure.h"
 
 #include <QByteArray>
@@ -12,6 +13,8 @@
 struct UpdateRecord
 {
     enum class FrontEnd { Window, Cli };
+    // A repair loads the CPU image into the boot loader first; records without a kind are updates.
+    enum class Kind { Update, Repair };
     enum class Firmware { Cpu, Fpga };
     enum class PhaseResult { Succeeded, Failed, NotRun };
     // Refused: nothing was sent to the Q-PIX (another program held it).
@@ -39,10 +42,22 @@ struct UpdateRecord
         UpdateFailure cause = UpdateFailure::None;
     };
 
+    // A repair's load into the boot loader and the wait for the Q-PIX it starts.
+    struct BootLoad
+    {
+        QString path; // the boot loader's, "usb:1-2"
+        PhaseResult result = PhaseResult::NotRun;
+        RepairFailure cause = RepairFailure::None;
+    };
+
     // Written in UTC with milliseconds; null when invalid.
     QDateTime time;
     QString version;
     FrontEnd frontEnd = FrontEnd::Window;
+    // Written as "kind": "repair" with a "bootLoader" object for a repair, and not at all for an update, so
+    // older readers and older files agree on what an update record is.
+    Kind kind = Kind::Update;
+    BootLoad bootLoad;
     // "HDMI" or "SDI"; empty is written as "unknown".
     QString model;
     QString serial;
@@ -70,6 +85,9 @@ QString defaultUpdateRecordPath();
 // Appends the record as one line, creating the folder (0700) and the file (0600) when missing. The history
 // must never hold up an update: false, with the reason on lcUpdate, when the line could not be written.
 bool appendUpdateRecord(const UpdateRecord &record, const QString &path = defaultUpdateRecordPath());
+
+// A stored record's kind: "repair", or an update when the key is missing (records of older versions).
+bool isRepairRecord(const QJsonObject &record);
 
 // Every line that is a JSON object, in file order. Blank lines are ignored; other lines are counted in
 // skippedLines. Empty when the file is missing or unreadable.

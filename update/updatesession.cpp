@@ -206,6 +206,10 @@ void UpdateSession::writeRecord(Result result)
     record.model = mContext.model;
     record.serial = mContext.serial;
     record.path = mContext.path;
+    if (mRepair) {
+        record.kind = UpdateRecord::Kind::Repair;
+        record.bootLoad = *mRepair;
+    }
     record.before = {mContext.cpuVersion, mContext.fpgaVersion};
     for (int i = 0; i < mPhases.size(); ++i) {
         const PhaseRecord &phase = mPhases.at(i);

@@ -11,6 +11,7 @@
 #include <QVector>
 
 #include <memory>
+#include <optional>
 
 class SleepInhibitor;
 class UpdateFPGAThread;
@@ -41,7 +42,14 @@ public:
     explicit UpdateSession(UpdateFPGAThread &thread, QObject *parent = nullptr);
     ~UpdateSession() override;
 
-    void setContext(const Context &context) { mContext = context; }
+    // Each update's context; it is recorded as an update unless markAsRepair() follows.
+    void setContext(const Context &context)
+    {
+        mContext = context;
+        mRepair.reset();
+    }
+    // The update that ends a repair is recorded as the repair, with how its load into the boot loader went.
+    void markAsRepair(const UpdateRecord::BootLoad &bootLoad) { mRepair = bootLoad; }
     // Where the record of each attempt is appended; empty (the default) means the user's data folder.
     void setRecordPath(const QString &path) { mRecordPath = path; }
 
@@ -83,6 +91,7 @@ private:
     UpdateFPGAThread &mThread;
     std::unique_ptr<SleepInhibitor> mInhibitor;
     Context mContext;
+    std::optional<UpdateRecord::BootLoad> mRepair;
     QString mRecordPath;
     UpdateRecord mLastRecord;
     Phase mPhase = NoPhase;

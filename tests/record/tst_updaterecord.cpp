@@ -243,6 +243,23 @@ void TestUpdateRecord::writtenLines_data()
                   {"phase":"FPGA","result":"not run","cause":null}],
         "result":"stopped","durationMs":4398046511104})")
                           << QByteArrayList {R"("durationMs":4398046511104)", R"("size":0)"};
+
+    // A repair whose started firmware never came up: the update's keys, its kind and how the load went.
+    UpdateRecord repair = stopped;
+    repair.frontEnd = UpdateRecord::FrontEnd::Cli;
+    repair.kind = UpdateRecord::Kind::Repair;
+    repair.bootLoad = {QStringLiteral("usb:1-4.2"), PhaseResult::Failed, RepairFailure::NothingAppeared};
+    repair.phases = {phase(Firmware::Cpu, PhaseResult::NotRun), phase(Firmware::Fpga, PhaseResult::NotRun)};
+    repair.result = UpdateRecord::Result::Failed;
+    repair.durationMs = 10250;
+    QTest::newRow("repair") << repair << QByteArray(R"({"time":"2027-01-02T00:30:05.007Z","version":"1.2.0",
+        "frontEnd":"cli","kind":"repair","model":"unknown","serial":"","before":{"cpu":"","fpga":""},
+        "bootLoader":{"path":"usb:1-4.2","result":"failed","cause":"no Q-PIX appeared"},
+        "images":[{"phase":"CPU","name":"cpu.img","size":0,"crc32":"0x00000000"}],
+        "phases":[{"phase":"CPU","result":"not run","cause":null},
+                  {"phase":"FPGA","result":"not run","cause":null}],
+        "result":"failed","durationMs":10250})")
+                            << QByteArrayList {R"("kind":"repair")"};
 }
 
 void TestUpdateRecord::writtenLines()
@@ -269,6 +286,8 @@ void TestUpdateRecord::writtenLines()
     QCOMPARE(compact(document.object()), compact(wanted));
     for (const QByteArray &text : verbatim)
         QVERIFY2(line.contains(text), text.constData());
+    // Read back as what it was; an update's line has no kind, as the lines of older versions have none.
+    QCOMPARE(isRepairRecord(document.object()), record.kind == UpdateRecord::Kind::Repair);
 }
 
 void TestUpdateRecord::causes_data()

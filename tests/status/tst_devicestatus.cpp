@@ -358,6 +358,13 @@ void TestDeviceStatus::presentedCodes_data()
     QTest::newRow("8 in use") << 8 << ConnectionFailed
                               << inUseAdviceHtml(QStringLiteral("a message the window never shows"))
                               << FailedToConnect;
+    QTest::newRow("10 too many boot loaders")
+        << 10 << ConnectionFailed
+        << QStringLiteral(
+               "<p align='center'><b>Too Many Q-PIXs Need Repair!</b><br><br>Several devices are "
+               "waiting for their CPU firmware. Only one may be plugged in for a repair. Unplug all "
+               "but one, and then scan again.</p>")
+        << FailedToConnect;
 }
 
 void TestDeviceStatus::presentedCodes()
@@ -542,7 +549,8 @@ void TestDeviceStatus::openFailureReason()
 void TestDeviceStatus::unlistedCodesChangeNothing_data()
 {
     QTest::addColumn<int>("code");
-    QTest::newRow("9") << 9;
+    // The first code past the last one the window knows.
+    QTest::newRow("11") << int(StatusTooManyBootLoaders) + 1;
     QTest::newRow("-1") << -1;
 }
 

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+// A repair's work before its update, one pass per start: exactly one boot loader and nothing else of ours
+// on the bus, the CPU image loaded into it and started, then the wait for the Q-PIX that firmware brings up,
+// opened and asked for its status as a scan does. It leaves that Q-PIX open on hidDevice for the update.
+// Reports only through its signals; stop() ends it between two transfers or polls.
+class RepairThread : public QThread
+{
+    Q_OBJECT
+
+public:
+    // The started firmware enumerates about half a second later; this is ample.
+    static constexpr int AppearTimeoutMs = 10000;
+    static constexpr int AppearPollMs = 100;
+
+    explicit RepairThread(QObject *parent = nullptr);
+    ~RepairThread() override;
+
+    // The CPU image to load, a file or ":/" resource; the built-in image unless set. Only while idle.
+    void setImagePath(const QByteArray &path) { mImagePath = path; }
+    // Tests shorten the wait for a Q-PIX that never comes; the product keeps AppearTimeoutMs.
+    void setAppearTimeoutMs(int ms) { mAppearTimeoutMs = ms; }
+
+    // Cooperative: the pass ends at its next transfer or poll and, once this returns, emits nothing more.
+    void stop();
+
+signals:
+    void bootLoaderFound(QString path);
+    void loadProgress(int percent);
+    // Every piece was taken and the start request sent; the wait for the Q-PIX begins.
+    void firmwareStarted();
+    void qpixReady(uint32_t moduleType, uint32_t cpuMajor, uint32_t cpuMinor, uint32_t fpgaMajor,
+        uint32_t fpgaMinor, QString serial);
+    // cause is a RepairFailure; detail is the node of a refused open, the holder of a Q-PIX in use, or the
+    // boot loader's own words.
+    void failed(int cause, QString detail);
+
+protected:
+    void run() override;
+
+private:
+    template<typename Emit>
+    bool post(Emit signal);
+    void fail(int cause, const QString &detail = QString());
+    bool load(const QString &path);
+    // Polls until one known Q-PIX is listed; false (after reporting why) when something else came or nothing.
+    bool waitForQpix(uint32_t *moduleType);
+    void connectQpix(uint32_t moduleType);
+
+    QByteArray mImagePath;
+    std::atomic<int> mAppearTimeoutMs {AppearTimeoutMs};
+    std::recursive_mutex mPostMutex;
+};
