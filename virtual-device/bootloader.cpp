@@ -139,13 +139,13 @@ bool BootLoader::faultTakes(const char *what, uint32_t address)
     return true;
 }
 
-void BootLoader::refuseRequest(uint8_t requestType, uint8_t request)
+void BootLoader::refuseRequest(uint8_t requestType, uint8_t request, const char *why)
 {
-    ++mRequests;
+    // Not one of its requests, so not counted towards the faults either.
     char text[96];
     std::snprintf(
-        text, sizeof text, "control request type 0x%02x request 0x%02x stalled", requestType, request);
-    error(text);
+        text, sizeof text, "control request type 0x%02x request 0x%02x stalled: ", requestType, request);
+    mErrors.push_back(text + std::string(why));
 }
 
 bool BootLoader::load(uint32_t address, const uint8_t *data, size_t length)

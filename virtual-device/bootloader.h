@@ -20,6 +20,9 @@ constexpr uint8_t BootLoaderRequestType = 0x40; // vendor, to the device, host t
 constexpr size_t BootLoaderMaxTransfer = 4096;
 // The FPGA image begins here; the CPU image and its erase stay below.
 constexpr uint32_t CpuImageAreaEnd = 0x60000;
+// Every CPU update erases and rewrites the first sector, where the image's header lies; an FPGA update never
+// does, though newer firmware's 256 KiB erase for it reaches below CpuImageAreaEnd.
+constexpr uint32_t CpuImageFirstSectorEnd = 0x10000;
 
 // True when the flash starts with a complete FX3 boot image whose checksum holds.
 bool holdsCpuBootImage(const FlashMemory &flash);
@@ -52,8 +55,9 @@ public:
     // is a stall, Unplug takes the device off the bus. load() and start() count the request either way.
     enum class RequestFault { None, Refuse, Unplug };
     RequestFault pendingFault() const;
-    // A control request that is no 0xA0 vendor request to the device: stalled, and recorded.
-    void refuseRequest(uint8_t requestType, uint8_t request);
+    // A control request that the ROM does not take (not an 0xA0 vendor request to the device, or one while
+    // the Q-PIX firmware runs instead): stalled, and recorded with why.
+    void refuseRequest(uint8_t requestType, uint8_t request, const char *why);
 
     uint64_t transfers() const { return mTransfers; } // 0xA0 requests taken (data and start)
     const std::vector<std::string> &errors() const { return mErrors; } // what it refused or found wrong

@@ -15,20 +15,6 @@ constexpr uint8_t BusNumber = 1;
 constexpr uint16_t QpixRelease = 0x0100;
 constexpr uint16_t BootLoaderRelease = 0x0000;
 
-std::string describeControl(
-    uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint16_t length)
-{
-    char text[128];
-    if (requestType == BootLoaderRequestType && request == BootLoaderRequest)
-        std::snprintf(text, sizeof text, "CTRL 0x%02x %s address=0x%08x length=%u", request,
-            length == 0 ? "start" : "load", uint32_t(index) << 16 | value, unsigned(length));
-    else
-        std::snprintf(text, sizeof text,
-            "CTRL type=0x%02x request=0x%02x value=0x%04x index=0x%04x length=%u", requestType, request,
-            value, index, unsigned(length));
-    return text;
-}
-
 } // namespace
 
 long Bus::usbDeviceList(libusb_device ***list)
@@ -135,7 +121,9 @@ int Bus::usbControlTransfer(libusb_device_handle *handle, uint8_t requestType, u
     PhysicalDevice &device = *handle->device->device;
     const std::string description = describeControl(requestType, request, value, index, length);
     if (requestType != BootLoaderRequestType || request != BootLoaderRequest || !device.asBootLoader) {
-        device.bootLoader.refuseRequest(requestType, request);
+        device.bootLoader.refuseRequest(requestType, request,
+            device.asBootLoader ? "the boot loader takes 0xA0 vendor requests to the device only"
+                                : "the Q-PIX firmware runs, not the boot loader");
         mTraffic.recordControl(device.index, description, data, length, "stalled");
         return LIBUSB_ERROR_PIPE;
     }

@@ -196,7 +196,7 @@ void DeviceModel::eraseFlashSector(const Report &command)
         return;
     }
     mFlash.erase(uint32_t(start), size);
-    mCpuAreaChanged = mCpuAreaChanged || start < CpuImageAreaEnd;
+    mCpuAreaChanged = mCpuAreaChanged || start < CpuImageFirstSectorEnd;
     mErases.push_back({number, uint32_t(start), size});
     startBusy(mConfig->busyPollsErase);
 }
@@ -241,7 +241,7 @@ void DeviceModel::pgmFlashPage(const Report &command)
     const uint32_t page = field & Wire::PageNumberMask;
     const uint32_t address = page * PageSize;
     const std::optional<uint32_t> dirty = mFlash.program(address, mPageBuffer.data(), length);
-    mCpuAreaChanged = mCpuAreaChanged || (length > 0 && address < CpuImageAreaEnd);
+    mCpuAreaChanged = mCpuAreaChanged || (length > 0 && address < CpuImageFirstSectorEnd);
     if (dirty) {
         ++mOverwriteCount;
         if (!mFirstOverwriteAddress)

@@ -1,5 +1,6 @@
 #include "trafficlog.h"
 
+#include "bootloader.h"
 #include "wire.h"
 
 #include <algorithm>
@@ -92,6 +93,20 @@ std::string describeAnswer(const Report &report)
 std::string describeReport(TrafficEntry::Direction direction, const Report &report)
 {
     return direction == TrafficEntry::Out ? describeCommand(report) : describeAnswer(report);
+}
+
+std::string describeControl(
+    uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint16_t length)
+{
+    char text[128];
+    if (requestType == BootLoaderRequestType && request == BootLoaderRequest)
+        std::snprintf(text, sizeof text, "CTRL 0x%02x %s address=0x%08x length=%u", request,
+            length == 0 ? "start" : "load", uint32_t(index) << 16 | value, unsigned(length));
+    else
+        std::snprintf(text, sizeof text,
+            "CTRL type=0x%02x request=0x%02x value=0x%04x index=0x%04x length=%u", requestType, request,
+            value, index, unsigned(length));
+    return text;
 }
 
 void TrafficLog::configure(bool keepInMemory, const std::string &filePath)

@@ -13,6 +13,10 @@ namespace VirtualQpix {
 
 // One decoded line per report, e.g. "OUT 0x55 pgmFlashPage length=256 address=0x00000601".
 std::string describeReport(TrafficEntry::Direction direction, const Report &report);
+// One line per control request, the boot loader's in its own words: "CTRL 0xa0 load address=0x40000000
+// length=4096", "CTRL 0xa0 start address=0x40000000 length=0"; others as their five fields.
+std::string describeControl(
+    uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint16_t length);
 
 // Every report both ways, kept in memory and appended to a file for tests in another process.
 class TrafficLog

@@ -150,7 +150,7 @@ struct ProgramRecord
 
 struct State
 {
-    bool present = false; // listed by hidapi as the Q-PIX
+    bool present = false; // listed by hidapi
     uint16_t productId = 0;
     bool inFUMode = false;
     bool busy = false;

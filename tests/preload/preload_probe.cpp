@@ -1,6 +1,7 @@
-// Talks to whatever answers hidapi's calls; under LD_PRELOAD that is the virtual Q-PIX.
+// Talks to whatever answers hidapi's and libusb's calls; under LD_PRELOAD that is the virtual Q-PIX.
 //   qpix-preload-probe identify [traffic-log]   the product's own identify and current-report path
 //   qpix-preload-probe hidapi [keep-open]       hidapi's C API alone, as any other program would call it
+//   qpix-preload-probe libusb                   libusb's calls of a repair: list, open, one load and a start
 #include "commands.h"
 #include "currentreport.h"
 #include "identify.h"
@@ -9,6 +10,7 @@
 #include <QFile>
 
 #include <hidapi.h>
+#include <libusb.h>
 
 #include <cstdio>
 #include <cstring>
@@ -72,6 +74,44 @@ int talkThroughHidapi(bool keepOpen)
     return 0;
 }
 
+// Every device libusb lists as "vid:pid usb:bus-port", then a load and a start sent to the first boot loader.
+int talkThroughLibusb()
+{
+    enum { BootVendorId = 0x04B4, BootProductId = 0x00F3, Load = 0xA0, Vendor = 0x40, TimeoutMs = 1000 };
+    libusb_context *context = nullptr;
+    if (libusb_init(&context) != 0) {
+        std::printf("no libusb\n");
+        return 1;
+    }
+    libusb_device **list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    libusb_device_handle *handle = nullptr;
+    for (ssize_t i = 0; i < count; ++i) {
+        libusb_device_descriptor descriptor {};
+        libusb_get_device_descriptor(list[i], &descriptor);
+        uint8_t ports[7] = {};
+        const int depth = libusb_get_port_numbers(list[i], ports, sizeof ports);
+        std::printf("%04x:%04x usb:%u-%u%s ", descriptor.idVendor, descriptor.idProduct,
+            libusb_get_bus_number(list[i]), depth > 0 ? ports[0] : 0, depth > 1 ? "..." : "");
+        if (!handle && descriptor.idVendor == BootVendorId && descriptor.idProduct == BootProductId
+            && libusb_open(list[i], &handle) != 0)
+            handle = nullptr;
+    }
+    if (count >= 0)
+        libusb_free_device_list(list, 1);
+    if (handle) {
+        unsigned char word[4] = {0x01, 0x02, 0x03, 0x04};
+        const int load = libusb_control_transfer(handle, Vendor, Load, 0x3000, 0x4000, word, 4, TimeoutMs);
+        const int start
+            = libusb_control_transfer(handle, Vendor, Load, 0x3000, 0x4000, nullptr, 0, TimeoutMs);
+        std::printf("load=%d start=%d", load, start);
+        libusb_close(handle);
+    }
+    std::printf("\n");
+    libusb_exit(context);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -82,6 +122,8 @@ int main(int argc, char **argv)
         return identifyThroughProduct(option);
     if (std::strcmp(mode, "hidapi") == 0)
         return talkThroughHidapi(option && std::strcmp(option, "keep-open") == 0);
-    std::fprintf(stderr, "usage: %s identify [traffic-log] | hidapi [keep-open]\n", argv[0]);
+    if (std::strcmp(mode, "libusb") == 0)
+        return talkThroughLibusb();
+    std::fprintf(stderr, "usage: %s identify [traffic-log] | hidapi [keep-open] | libusb\n", argv[0]);
     return 2;
 }

@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -75,6 +76,24 @@ QJsonValue valueAt(const QJsonObject &root, const QString &path)
             return QJsonValue(QJsonValue::Undefined);
     }
     return value;
+}
+
+// The USB device in sysfs behind a node: a boot loader's /dev/bus/usb/BBB/DDD or a Q-PIX's hidraw node.
+QString usbDeviceOf(const QString &node)
+{
+    QString path = QStringLiteral("/sys/class/hidraw/%1/device").arg(QFileInfo(node).fileName());
+    if (node.startsWith(QLatin1String("/dev/bus/usb/"))) {
+        struct stat info
+        {
+        };
+        if (::stat(QFile::encodeName(node).constData(), &info) != 0)
+            return QString();
+        path = QStringLiteral("/sys/dev/char/%1:%2").arg(major(info.st_rdev)).arg(minor(info.st_rdev));
+    }
+    QString directory = QFileInfo(path).canonicalFilePath();
+    while (directory.size() > 1 && !QFile::exists(directory + QStringLiteral("/idVendor")))
+        directory = QFileInfo(directory).path();
+    return QFile::exists(directory + QStringLiteral("/idVendor")) ? directory : QString();
 }
 
 int pageCount(qint64 size)
@@ -175,7 +194,8 @@ public:
     QString flashFile() const { return mDirectory + QStringLiteral("/gadget-flash.bin"); }
     QString controlFile() const { return mDirectory + QStringLiteral("/gadget.control"); }
 
-    // Empty when every device is plugged in and its hidraw node is known, otherwise what went wrong.
+    // Empty when every device is plugged in and the host has enumerated it (its hidraw node, or a boot
+    // loader's USB node, is known), otherwise what went wrong.
     QString start(
         QStringList devices, const QStringList &settings = {}, QStringList options = {}, bool logged = true)
     {
@@ -198,7 +218,8 @@ public:
         while (!waited.hasExpired(GadgetReadyMs)) {
             const QStringList lines = statusLines();
             if (lines.size() == mDevices && std::all_of(lines.begin(), lines.end(), [](const QString &line) {
-                    return line.contains(QLatin1String(" state=present "));
+                    return line.contains(QLatin1String(" state=present "))
+                        || line.contains(QLatin1String(" state=boot-loader "));
                 }))
                 return QString();
             if (!mProgram.running())
@@ -229,6 +250,27 @@ public:
     }
 
     QString node(int device = 0) const { return status(device, QStringLiteral("node")); }
+    // Waits until the device's status line shows `state` (and `product`, when given) with a node other
+    // than `oldNode`; empty then, otherwise what the status and the gadget said.
+    QString waitFor(int device, const QString &state, const QString &product = QString(),
+        const QString &oldNode = QString()) const
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!waited.hasExpired(GadgetReadyMs)) {
+            if (status(device, QStringLiteral("state")) == state
+                && (product.isEmpty() || status(device, QStringLiteral("product")) == product)
+                && (oldNode.isEmpty() || node(device) != oldNode))
+                return QString();
+            if (!mProgram.running())
+                break;
+            QThread::msleep(20);
+        }
+        return QStringLiteral("no state=%1 %2 within %3 s:\n%4\n%5")
+            .arg(state, product)
+            .arg(GadgetReadyMs / 1000)
+            .arg(statusLines().join(QLatin1Char('\n')), output());
+    }
     QString traffic() const { return QString::fromUtf8(readAll(logFile())); }
     // The reports the device received, as the log describes them.
     QStringList commands() const
@@ -261,6 +303,15 @@ public:
         return output();
     }
     QString output() const { return mProgram.err() + QString::fromUtf8(readAll(mDirectory + "/gadget.out")); }
+    // True once the gadget has said `text`.
+    bool waitForOutput(const QString &text) const
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!output().contains(text) && mProgram.running() && !waited.hasExpired(GadgetReadyMs))
+            QThread::msleep(20);
+        return output().contains(text);
+    }
     QByteArray flash() const { return readAll(flashFile()); }
 
 private:
@@ -289,6 +340,9 @@ private slots:
     void twoQpixs();
     void stationOfFour();
     void udevRule();
+    void bootLoaderOnTheBus();
+    void bootLoaderStarts_data();
+    void bootLoaderStarts();
     void twoProgramsAtOnce();
     void windowProgramOnlyEnumerates();
 
@@ -316,8 +370,8 @@ void TestUsbStack::initTestCase()
         "configfs with libcomposite is missing: load dummy_hcd, libcomposite and usb_f_hid first");
     const QStringList controllers
         = QDir(QStringLiteral("/sys/class/udc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    QVERIFY2(controllers.size() >= 3,
-        qPrintable(QStringLiteral("three device controllers needed (dummy_hcd num=3 or more), found: %1")
+    QVERIFY2(controllers.size() >= 4,
+        qPrintable(QStringLiteral("four device controllers needed (dummy_hcd num=4 or more), found: %1")
                        .arg(controllers.join(QLatin1String(", ")))));
     QVERIFY(mDir.isValid());
     // Other accounts run programs from here too.
@@ -680,12 +734,40 @@ void TestUsbStack::udevRule()
     const QString started
         = gadget.start({"hdmi,serial=USB0000021", "sdi,serial=USB0000022", "0x15af,serial=USB0000023"});
     QVERIFY2(started.isEmpty(), qPrintable(started));
+    // A unit without CPU firmware, as its CPU's boot loader, on a controller of its own.
+    const QString bootWork = mWork + QStringLiteral("/boot");
+    QVERIFY(QDir().mkpath(bootWork));
+    Gadget bootGadget(bootWork);
+    const QString bootStarted
+        = bootGadget.start({"hdmi,serial=USB0000024"}, {QStringLiteral("QPIX_VIRTUAL_BOOT_LOADER=1")});
+    QVERIFY2(bootStarted.isEmpty(), qPrintable(bootStarted));
+
+    // What udev sees of each: the hidraw nodes the programs open, the USB device a repair opens, and the
+    // USB device of a unit of another product id.
+    struct Checked
+    {
+        QString name;
+        QString sysfs;
+        bool tagged; // by the rule
+    };
+    const QList<Checked> checked {
+        {QStringLiteral("HDMI hidraw"), "/sys/class/hidraw/" + QFileInfo(gadget.node(0)).fileName(), true},
+        {QStringLiteral("SDI hidraw"), "/sys/class/hidraw/" + QFileInfo(gadget.node(1)).fileName(), true},
+        {QStringLiteral("product 0x15af hidraw"), "/sys/class/hidraw/" + QFileInfo(gadget.node(2)).fileName(),
+            false},
+        {QStringLiteral("boot loader USB device"), usbDeviceOf(bootGadget.node()), true},
+        {QStringLiteral("product 0x15af USB device"), usbDeviceOf(gadget.node(2)), false},
+    };
+    for (const Checked &device : checked)
+        QVERIFY2(QFileInfo::exists(device.sysfs), qPrintable(device.name + ": " + device.sysfs));
+    QCOMPARE(
+        QString::fromLatin1(readAll(checked.at(3).sysfs + "/idProduct")).trimmed(), QStringLiteral("00f3"));
 
     // The TAGS property of a udevadm test run, and its whole output.
-    const auto tags = [&udevadm](const QString &node, QString *output) {
+    const auto tags = [&udevadm](const QString &sysfs, QString *output) {
         QProcess process;
         process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(udevadm, {"test", "--action=add", "/sys/class/hidraw/" + QFileInfo(node).fileName()});
+        process.start(udevadm, {"test", "--action=add", sysfs});
         process.waitForFinished(ShortRunMs);
         *output = QString::fromUtf8(process.readAll());
         const QRegularExpressionMatch match
@@ -699,31 +781,162 @@ void TestUsbStack::udevRule()
     QFile::remove(installed);
     QStringList before;
     QString output;
-    for (int device = 0; device < 3; ++device)
-        before.append(tags(gadget.node(device), &output));
+    for (const Checked &device : checked)
+        before.append(tags(device.sysfs, &output));
 
     QVERIFY(QFile::copy(QStringLiteral(QPIX_UDEV_RULES_FILE), installed));
     QStringList after;
     QStringList outputs;
-    for (int device = 0; device < 3; ++device) {
-        after.append(tags(gadget.node(device), &output));
+    for (const Checked &device : checked) {
+        after.append(tags(device.sysfs, &output));
         outputs.append(output);
     }
     QFile::remove(installed);
 
     QVERIFY2(outputs.at(0).contains("Reading rules file: " + installed), qPrintable(outputs.at(0)));
-    for (int device = 0; device < 2; ++device) {
-        QVERIFY2(!before.at(device).contains(QLatin1String(":uaccess:")),
-            qPrintable("tagged before the rule was installed: " + before.at(device)));
-        QVERIFY2(after.at(device).contains(QLatin1String(":uaccess:")),
-            qPrintable(gadget.node(device) + ":\n" + outputs.at(device)));
+    for (int i = 0; i < checked.size(); ++i) {
+        const QString what = checked.at(i).name + QStringLiteral(" (") + checked.at(i).sysfs
+            + QStringLiteral("): before ") + before.at(i) + QStringLiteral(", after ") + after.at(i);
+        QVERIFY2(!before.at(i).contains(QLatin1String(":uaccess:")),
+            qPrintable("tagged before the rule: " + what));
+        if (checked.at(i).tagged) {
+            QVERIFY2(
+                after.at(i).contains(QLatin1String(":uaccess:")), qPrintable(what + '\n' + outputs.at(i)));
+        } else {
+            // A device of the vendor with another product id is left exactly as it was.
+            QVERIFY2(after.at(i) == before.at(i), qPrintable(what + '\n' + outputs.at(i)));
+        }
     }
-    // A device of the vendor with another product id is left exactly as it was.
-    QVERIFY2(!after.at(2).contains(QLatin1String(":uaccess:")), qPrintable(outputs.at(2)));
-    QCOMPARE(after.at(2), before.at(2));
-    record(
-        QStringLiteral("udev rule: HDMI TAGS=%1, SDI TAGS=%2, product 0x15af TAGS=%3")
-            .arg(after.at(0), after.at(1), after.at(2).isEmpty() ? QStringLiteral("(none)") : after.at(2)));
+    QStringList figures;
+    for (int i = 0; i < checked.size(); ++i)
+        figures << checked.at(i).name
+                + " TAGS=" + (after.at(i).isEmpty() ? QStringLiteral("(none)") : after.at(i));
+    record(QStringLiteral("udev rule: ") + figures.join(QLatin1String(", ")));
+}
+
+void TestUsbStack::bootLoaderOnTheBus()
+{
+    // A unit whose flash holds no CPU image comes up as its CPU's boot loader: the device the host
+    // enumerates, and every request but the 0xa0 load stalled before a byte of its data is taken.
+    Gadget gadget(mWork);
+    const QString started
+        = gadget.start({QStringLiteral("hdmi")}, {QStringLiteral("QPIX_VIRTUAL_BOOT_LOADER=1")});
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    QCOMPARE(gadget.status(0, QStringLiteral("state")), QStringLiteral("boot-loader"));
+    const QString node = gadget.node();
+    QVERIFY2(node.startsWith(QLatin1String("/dev/bus/usb/")), qPrintable(node));
+    const QString device = usbDeviceOf(node);
+    QVERIFY2(!device.isEmpty(), qPrintable(node));
+    QCOMPARE(QString::fromLatin1(readAll(device + "/idVendor")).trimmed(), QStringLiteral("04b4"));
+    QCOMPARE(QString::fromLatin1(readAll(device + "/idProduct")).trimmed(), QStringLiteral("00f3"));
+
+    const QString helper = QStringLiteral(QPIX_TEST_BOOTLOAD_PATH);
+    const Run described = run({helper, "describe"}, ShortRunMs);
+    QVERIFY2(described.exitCode == 0, qPrintable(described.describe()));
+    QCOMPARE(described.out.trimmed(), QStringLiteral("interface 0 class 0xff endpoints 0"));
+
+    // type, request, data length: no load, each stalled.
+    const QList<QStringList> others {
+        {"0xc0", "0xa0", "16"}, // the load request's number, reading
+        {"0x41", "0xa0", "0"}, // to the interface
+        {"0x40", "0xa1", "8"}, // another vendor request, with data
+        {"0x20", "0xa0", "0"}, // a class request
+    };
+    for (const QStringList &other : others) {
+        const Run refused
+            = run({helper, "request", other.at(0), other.at(1), "0", "0", other.at(2)}, ShortRunMs);
+        QVERIFY2(refused.exitCode == 1 && refused.out.contains(QLatin1String("LIBUSB_ERROR_PIPE")),
+            qPrintable(other.join(' ') + '\n' + refused.describe()));
+    }
+    // Still the boot loader, taking a load of the largest size (more than a gadgetfs data stage holds).
+    const Run load = run({helper, "request", "0x40", "0xa0", "0x0000", "0x4000", "4096"}, ShortRunMs);
+    QVERIFY2(load.exitCode == 0, qPrintable(load.describe() + gadget.output()));
+    const QString traffic = gadget.traffic();
+    QCOMPARE(traffic.count(QLatin1String("[stalled]")), others.size());
+    QVERIFY2(traffic.contains(QLatin1String("CTRL 0xa0 load address=0x40000000 length=4096 |")),
+        qPrintable(traffic));
+    QCOMPARE(gadget.status(0, QStringLiteral("state")), QStringLiteral("boot-loader"));
+}
+
+void TestUsbStack::bootLoaderStarts_data()
+{
+    QTest::addColumn<QStringList>("settings"); // of the gadget's model, beside QPIX_VIRTUAL_BOOT_LOADER=1
+    QTest::addColumn<QStringList>("options"); // of the gadget
+    QTest::addColumn<QString>("failure"); // in the helper's last line when a request failed, else empty
+    QTest::addColumn<bool>("tryAgain"); // the boot loader is there for a second load
+    QTest::addColumn<QString>("state"); // at the end
+    QTest::addColumn<QString>("product");
+
+    const QString runs = QStringLiteral("present");
+    QTest::newRow("the image runs") << QStringList {} << QStringList {} << QString() << false << runs
+                                    << "0x15ad";
+    QTest::newRow("a request refused") << QStringList {"QPIX_VIRTUAL_BOOT_FAULT=refuse:3"} << QStringList {}
+                                       << "LIBUSB_ERROR_PIPE" << true << runs << "0x15ad";
+    QTest::newRow("unplugged at a request")
+        << QStringList {"QPIX_VIRTUAL_BOOT_FAULT=unplug:3"} << QStringList {"--replug-ms", "300"}
+        << "LIBUSB_ERROR_" << true << runs << "0x15ad";
+    QTest::newRow("another image expected") << QStringList {"QPIX_VIRTUAL_BOOT_IMAGE=" + mSmallCpu}
+                                            << QStringList {} << QString() << false << "boot-loader"
+                                            << "0x15ad";
+    QTest::newRow("nothing comes up") << QStringList {"QPIX_VIRTUAL_BOOT_FAULT=vanish"} << QStringList {}
+                                      << QString() << false << "unplugged"
+                                      << "0x15ad";
+    QTest::newRow("a foreign device comes up") << QStringList {"QPIX_VIRTUAL_BOOT_FAULT=foreign"}
+                                               << QStringList {} << QString() << false << runs << "0x15af";
+}
+
+void TestUsbStack::bootLoaderStarts()
+{
+    QFETCH(QStringList, settings);
+    QFETCH(QStringList, options);
+    QFETCH(QString, failure);
+    QFETCH(bool, tryAgain);
+    QFETCH(QString, state);
+    QFETCH(QString, product);
+
+    // The bundled CPU image loaded section by section through Debian's libusb, then started.
+    Gadget gadget(mWork);
+    const QString started = gadget.start({QStringLiteral("hdmi,serial=USB0000031")},
+        QStringList {"QPIX_VIRTUAL_BOOT_LOADER=1"} + settings, options);
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    const QString bootNode = gadget.node();
+    const QStringList load {
+        QStringLiteral(QPIX_TEST_BOOTLOAD_PATH), "load", QStringLiteral(QPIX_CPU_IMAGE_FILE)};
+    const Run first = run(load, ShortRunMs);
+    QVERIFY2(first.exitCode == (failure.isEmpty() ? 0 : 1), qPrintable(first.describe() + gadget.output()));
+    if (!failure.isEmpty()) {
+        const QStringList lines = first.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 3);
+        QVERIFY2(lines.last().contains(failure), qPrintable(first.describe()));
+    }
+    if (tryAgain) {
+        // Stalled, it stays; unplugged, it comes back after the pause, afresh, with empty RAM.
+        const QString back = gadget.waitFor(
+            0, QStringLiteral("boot-loader"), QString(), options.isEmpty() ? QString() : bootNode);
+        QVERIFY2(back.isEmpty(), qPrintable(back));
+        const Run second = run(load, ShortRunMs);
+        QVERIFY2(second.exitCode == 0, qPrintable(second.describe() + gadget.output()));
+    }
+    const QString ended
+        = gadget.waitFor(0, state, product, state == QLatin1String("boot-loader") ? QString() : bootNode);
+    QVERIFY2(ended.isEmpty(), qPrintable(ended));
+
+    if (state == QLatin1String("present") && product == QLatin1String("0x15ad")) {
+        // The Q-PIX of the same unit, its flash as it was.
+        const Run info = runCli({"info", "--json"});
+        QVERIFY2(info.exitCode == 0, qPrintable(info.describe()));
+        QCOMPARE(valueAt(info.json, "serial").toString(), QStringLiteral("USB0000031"));
+    } else if (product == QLatin1String("0x15af")) {
+        const Run list = runCli({"list", "--json"});
+        QCOMPARE(valueAt(list.json, "devices/0/model").toString(), QStringLiteral("unknown model"));
+    } else if (state == QLatin1String("boot-loader")) {
+        QVERIFY2(gadget.waitForOutput(QStringLiteral("did not start")), qPrintable(gadget.output()));
+        QCOMPARE(gadget.status(0, QStringLiteral("state")), state);
+    } else {
+        QVERIFY2(gadget.output().contains(QLatin1String("vanished")), qPrintable(gadget.output()));
+        const Run list = runCli({"list", "--json"});
+        QCOMPARE(valueAt(list.json, "devices").toArray().size(), 0);
+    }
 }
 
 void TestUsbStack::twoProgramsAtOnce()

@@ -9,6 +9,17 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <atomic>
+#include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QPIX_TEST_ASAN
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QPIX_TEST_ASAN
+#endif
+#endif
+
 using namespace QpixTest;
 
 namespace {
@@ -281,6 +292,17 @@ private slots:
 
     void loadAndStart_data();
     void loadAndStart();
+    void plugInDecides_data();
+    void plugInDecides();
+    void twoBootLoadersOnTheirOwnPorts();
+    void repairsOnSeveralThreads();
+    void otherRequestsAreStalled_data();
+    void otherRequestsAreStalled();
+    void openFollowsTheDevice();
+    void bootFaultFromEnvironment_data();
+    void bootFaultFromEnvironment();
+    void preloadedIntoProgramLinkedToLibusb_data();
+    void preloadedIntoProgramLinkedToLibusb();
 
 private:
     QTemporaryDir mDir;
@@ -455,9 +477,297 @@ void TestBootLoader::loadAndStart()
     QVERIFY(VirtualQpix::readFlash(0, CpuAreaEnd) == flashBefore);
     if (outcome == QLatin1String("foreign"))
         return;
-    Client client;
-    QVERIFY(client.open(0x15AD));
-    QCOMPARE(client.request(CmdReadCurrentReport).echo(), quint8(0x77));
+    {
+        Client client;
+        QVERIFY(client.open(0x15AD));
+        QCOMPARE(client.request(CmdReadCurrentReport).echo(), quint8(0x77));
+    }
+    // Its flash still holds no CPU image: powered on again before an update, it is the boot loader again.
+    VirtualQpix::unplug();
+    VirtualQpix::plug();
+    QVERIFY(VirtualQpix::state().bootLoader);
+    QCOMPARE(usbDevices(), QList<UsbEntry> {bootLoaderAt(0)});
+}
+
+void TestBootLoader::plugInDecides_data()
+{
+    QTest::addColumn<bool>("startAsBootLoader");
+    QTest::addColumn<QString>("history"); // what the flash went through before the unplug
+    QTest::addColumn<bool>("bootLoader");
+
+    QTest::newRow("fresh unit") << false << "" << false;
+    QTest::newRow("update cut in the CPU area") << false << "cut" << true;
+    QTest::newRow("CPU area erased") << false << "erased" << true;
+    QTest::newRow("complete CPU image written") << false << "written" << false;
+    QTest::newRow("FPGA area erased") << false << "fpga" << false;
+    // Newer CPU firmware erases the 256 KiB block from 0x40000 for the FPGA image: the CPU image's start
+    // stays.
+    QTest::newRow("FPGA block erased by newer firmware") << false << "fpga-block" << false;
+    QTest::newRow("configured as boot loader") << true << "" << true;
+}
+
+void TestBootLoader::plugInDecides()
+{
+    QFETCH(bool, startAsBootLoader);
+    QFETCH(QString, history);
+    QFETCH(bool, bootLoader);
+    VirtualQpix::Config config;
+    config.startAsBootLoader = startAsBootLoader;
+    if (history == QLatin1String("cut"))
+        config.unplugAtPage = 3;
+    if (history == QLatin1String("fpga-block"))
+        config.cpuVersion = {2, 0};
+    VirtualQpix::reset(config);
+    QCOMPARE(VirtualQpix::state().bootLoader, startAsBootLoader);
+    if (!history.isEmpty()) {
+        Client client;
+        QVERIFY(client.open(0x15AD));
+        QVERIFY(client.enterFUMode());
+        // Sector 6 is the first of the FPGA image (with 2.0, the 256 KiB block from 0x40000).
+        QCOMPARE(client.erase(history.startsWith(QLatin1String("fpga")) ? 6 : 0), WriteResult);
+        QVERIFY(client.waitReady() >= 0);
+        if (history == QLatin1String("cut"))
+            QVERIFY(!client.programImage(0, smallImage().bytes()));
+        else if (history == QLatin1String("written"))
+            QVERIFY(client.programImage(0, smallImage().bytes()));
+    }
+
+    VirtualQpix::unplug();
+    VirtualQpix::plug();
+    const VirtualQpix::State state = VirtualQpix::state();
+    QCOMPARE(state.bootLoader, bootLoader);
+    QCOMPARE(state.present, !bootLoader);
+    QCOMPARE(hidProducts(), bootLoader ? QList<quint16> {} : QList<quint16> {0x15AD});
+    QCOMPARE(nodeFileExists(0), !bootLoader);
+    QCOMPARE(usbDevices(), QList<UsbEntry> {bootLoader ? bootLoaderAt(0) : qpixAt(0)});
+}
+
+void TestBootLoader::twoBootLoadersOnTheirOwnPorts()
+{
+    const QList<QPair<QByteArray, QByteArray>> settings {
+        {"QPIX_VIRTUAL_DEVICES", "hdmi*2"},
+        {"QPIX_VIRTUAL_BOOT_LOADER", "1"},
+        {"QPIX_VIRTUAL_BOOT_IMAGE", QFile::encodeName(mSmallImageFile)},
+        {"QPIX_VIRTUAL_BOOT_APPEAR_MS", QByteArray::number(AnHour)},
+        {"QPIX_VIRTUAL_BOOT_FAULT", "refuse:1"},
+        {"QPIX_VIRTUAL_FAULT_UNIT", "0"},
+    };
+    for (const auto &s : settings)
+        qputenv(s.first.constData(), s.second);
+    VirtualQpix::resetFromEnvironment();
+    for (const auto &s : settings)
+        qunsetenv(s.first.constData());
+    qputenv("QPIX_VIRTUAL_DEVICES", "none");
+
+    QCOMPARE(usbDevices(), (QList<UsbEntry> {bootLoaderAt(0), bootLoaderAt(1)}));
+    QVERIFY(hidProducts().isEmpty());
+    QVERIFY(!nodeFileExists(0));
+    QVERIFY(!nodeFileExists(1));
+    // Each boot loader counts its own requests, and only the fault unit's are refused.
+    Loader first;
+    Loader second;
+    QCOMPARE(first.openBootLoader(0), 0);
+    QCOMPARE(second.openBootLoader(1), 0);
+    QCOMPARE(first.load(smallImage(), smallImage().entry).result, int(LIBUSB_ERROR_PIPE));
+    QCOMPARE(second.load(smallImage(), smallImage().entry).result, 0);
+    QCOMPARE(VirtualQpix::state(0).bootTransfers, quint64(0));
+    QCOMPARE(VirtualQpix::state(1).bootTransfers, quint64(6));
+
+    QCOMPARE(usbDevices(), QList<UsbEntry> {bootLoaderAt(0)});
+    VirtualQpix::setBootAppearMs(0);
+    QCOMPARE(usbDevices(), (QList<UsbEntry> {bootLoaderAt(0), qpixAt(1)}));
+    hid_device_info *devices = hid_enumerate(0x1F6A, 0);
+    QVERIFY(devices);
+    QCOMPARE(QString::fromWCharArray(devices->serial_number), QStringLiteral("0123456701"));
+    QVERIFY(!devices->next);
+    hid_free_enumeration(devices);
+    QVERIFY(!nodeFileExists(0));
+    QVERIFY(nodeFileExists(1));
+}
+
+void TestBootLoader::repairsOnSeveralThreads()
+{
+    constexpr int Units = 3;
+    VirtualQpix::Config config = bootLoaderConfig();
+    config.units = Units;
+    VirtualQpix::reset(config);
+    const Fx3Image image = Fx3Image::parse(readAll(QString::fromStdString(config.bootImageFile)));
+    QVERIFY(!image.sections.empty());
+
+    std::atomic<int> running {Units};
+    std::vector<int> results(Units, 1);
+    std::vector<std::thread> threads;
+    for (int unit = 0; unit < Units; ++unit) {
+        threads.emplace_back([&, unit] {
+            Loader loader;
+            results[size_t(unit)] = loader.openBootLoader(size_t(unit));
+            if (results[size_t(unit)] == 0)
+                results[size_t(unit)] = loader.load(image, image.entry).result;
+            --running;
+        });
+    }
+    // Looks at the bus meanwhile, as a waiting program does.
+    while (running > 0)
+        usbDevices();
+    for (std::thread &thread : threads)
+        thread.join();
+
+    for (int unit = 0; unit < Units; ++unit) {
+        QCOMPARE(results[size_t(unit)], 0);
+        QVERIFY(VirtualQpix::state(size_t(unit)).bootStarted);
+    }
+    QVERIFY(usbDevices().isEmpty());
+}
+
+void TestBootLoader::otherRequestsAreStalled_data()
+{
+    QTest::addColumn<bool>("bootLoader");
+    QTest::addColumn<int>("requestType");
+    QTest::addColumn<int>("request");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("device to host") << true << 0xC0 << 0xA0 << 16 << "type 0xc0 request 0xa0 stalled";
+    QTest::newRow("another vendor request") << true << 0x40 << 0xA1 << 16 << "type 0x40 request 0xa1 stalled";
+    QTest::newRow("standard request") << true << 0x00 << 0x09 << 0 << "type 0x00 request 0x09 stalled";
+    QTest::newRow("more than 4096 bytes") << true << 0x40 << 0xA0 << 4097 << "load of 4097 bytes";
+    QTest::newRow("to the Q-PIX") << false << 0x40 << 0xA0 << 16 << "the Q-PIX firmware runs";
+}
+
+void TestBootLoader::otherRequestsAreStalled()
+{
+    QFETCH(bool, bootLoader);
+    QFETCH(int, requestType);
+    QFETCH(int, request);
+    QFETCH(int, length);
+    QFETCH(QString, error);
+    VirtualQpix::Config config = bootLoaderConfig();
+    config.startAsBootLoader = bootLoader;
+    config.bootImageFile = mSmallImageFile.toStdString();
+    VirtualQpix::reset(config);
+    Loader loader;
+    QCOMPARE(bootLoader ? loader.openBootLoader() : loader.open(0x1F6A, 0x15AD, 1), 0);
+    const Bytes data = pattern(size_t(length), 7);
+
+    QCOMPARE(loader.send(0x40003000, data.data(), length, quint8(requestType), quint8(request)),
+        int(LIBUSB_ERROR_PIPE));
+    const VirtualQpix::State state = VirtualQpix::state();
+    QCOMPARE(int(state.bootErrors.size()), 1);
+    QVERIFY2(QString::fromStdString(state.bootErrors[0]).contains(error), state.bootErrors[0].c_str());
+    QCOMPARE(state.bootRamBytes, size_t(0));
+    QCOMPARE(state.bootTransfers, quint64(0));
+    QVERIFY(QString::fromStdString(VirtualQpix::traffic().back().text).endsWith(QLatin1String("[stalled]")));
+    // A stall is no fault of the device: it goes on as it was.
+    QCOMPARE(state.bootLoader, bootLoader);
+    if (bootLoader)
+        QCOMPARE(loader.load(smallImage(), smallImage().entry).result, 0);
+}
+
+void TestBootLoader::openFollowsTheDevice()
+{
+    VirtualQpix::reset(bootLoaderConfig());
+    libusb_context *context = nullptr;
+    QCOMPARE(libusb_init(&context), 0);
+    libusb_device **list = nullptr;
+    QCOMPARE(libusb_get_device_list(context, &list), ssize_t(1));
+    libusb_device *device = libusb_ref_device(list[0]);
+    libusb_free_device_list(list, 1);
+
+    VirtualQpix::setOpenDenied(true);
+    libusb_device_handle *handle = nullptr;
+    QCOMPARE(libusb_open(device, &handle), int(LIBUSB_ERROR_ACCESS));
+    VirtualQpix::setOpenDenied(false);
+    QCOMPARE(libusb_open(device, &handle), 0);
+    QCOMPARE(libusb_get_device(handle), device);
+    libusb_close(handle);
+
+    // A device listed before an unplug is gone for good, even once its unit is plugged in again.
+    VirtualQpix::unplug();
+    VirtualQpix::plug();
+    QCOMPARE(libusb_open(device, &handle), int(LIBUSB_ERROR_NO_DEVICE));
+    libusb_unref_device(device);
+    libusb_exit(context);
+    QCOMPARE(usbDevices(), QList<UsbEntry> {bootLoaderAt(0)});
+}
+
+void TestBootLoader::bootFaultFromEnvironment_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("kind"); // -1: no fault
+    QTest::addColumn<int>("request");
+
+    QTest::newRow("refuse") << QByteArray("refuse:3") << int(VirtualQpix::BootFault::Refuse) << 3;
+    QTest::newRow("unplug") << QByteArray("unplug:0x10") << int(VirtualQpix::BootFault::Unplug) << 16;
+    QTest::newRow("vanish") << QByteArray("vanish") << int(VirtualQpix::BootFault::Vanish) << 0;
+    QTest::newRow("foreign") << QByteArray("foreign") << int(VirtualQpix::BootFault::Foreign) << 0;
+    QTest::newRow("request 0") << QByteArray("refuse:0") << -1 << 0;
+    QTest::newRow("no count") << QByteArray("unplug") << -1 << 0;
+    QTest::newRow("unknown kind") << QByteArray("stall:2") << -1 << 0;
+}
+
+void TestBootLoader::bootFaultFromEnvironment()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, kind);
+    QFETCH(int, request);
+    qputenv("QPIX_VIRTUAL_BOOT_FAULT", text);
+    const VirtualQpix::Config config = VirtualQpix::configFromEnvironment();
+    qunsetenv("QPIX_VIRTUAL_BOOT_FAULT");
+
+    QCOMPARE(config.bootFault.has_value(), kind >= 0);
+    if (kind < 0)
+        return;
+    QCOMPARE(int(config.bootFault->kind), kind);
+    QCOMPARE(config.bootFault->request, request);
+}
+
+void TestBootLoader::preloadedIntoProgramLinkedToLibusb_data()
+{
+    QTest::addColumn<QString>("devices");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("two boot loaders") << "hdmi*2"
+                                      << ""
+                                      << "04b4:00f3 usb:1-1 04b4:00f3 usb:1-2 load=4 start=0";
+    QTest::newRow("refused load") << "sdi"
+                                  << "refuse:1"
+                                  << "04b4:00f3 usb:1-1 load=-9 start=0";
+    QTest::newRow("unplugged at the load") << "hdmi"
+                                           << "unplug:1"
+                                           << "04b4:00f3 usb:1-1 load=-4 start=-4";
+}
+
+void TestBootLoader::preloadedIntoProgramLinkedToLibusb()
+{
+    QFETCH(QString, devices);
+    QFETCH(QString, fault);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString logPath = dir.filePath(QStringLiteral("traffic.log"));
+
+    QProcess probe;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QPIX_VIRTUAL_HID_LIBRARY));
+    environment.insert(QStringLiteral("QPIX_VIRTUAL_DEVICES"), devices);
+    environment.insert(QStringLiteral("QPIX_VIRTUAL_BOOT_LOADER"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("QPIX_VIRTUAL_BOOT_IMAGE"), mSmallImageFile);
+    if (!fault.isEmpty())
+        environment.insert(QStringLiteral("QPIX_VIRTUAL_BOOT_FAULT"), fault);
+    environment.insert(QStringLiteral("QPIX_VIRTUAL_LOG"), logPath);
+#ifdef QPIX_TEST_ASAN
+    // The probe carries the sanitizer runtime itself, so the preloaded library may come first.
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("verify_asan_link_order=0"));
+#endif
+    probe.setProcessEnvironment(environment);
+    probe.start(QStringLiteral(QPIX_PRELOAD_PROBE), {QStringLiteral("libusb")});
+    QVERIFY(probe.waitForFinished(60000));
+    QCOMPARE(probe.exitCode(), 0);
+    QCOMPARE(QString::fromLatin1(probe.readAllStandardOutput()).simplified(), expected);
+    // The other process's requests show in the traffic log.
+    const QString log = QString::fromLatin1(readAll(logPath));
+    QVERIFY2(log.startsWith(QLatin1String("CTRL 0xa0 load address=0x40003000 length=4")), qPrintable(log));
 }
 
 QTEST_GUILESS_MAIN(TestBootLoader)

@@ -28,6 +28,8 @@ public:
 
     // Takes the controller for this process and builds the gadget, replacing one a killed run left behind.
     bool create(std::string &error);
+    // While unbound: the device comes back as another product.
+    bool setProduct(uint16_t productId, const std::string &product, std::string &error);
     bool bind(std::string &error);
     bool unbind(std::string &error);
     // Unbinds and removes everything create() made; safe to call more than once.
@@ -45,6 +47,7 @@ public:
     HostNode findHostNode(const std::string &stale) const;
 
     const std::string &controller() const { return mController; }
+    uint16_t productId() const { return mIdentity.productId; }
     bool bound() const { return mBound; }
 
 private:

@@ -98,6 +98,7 @@ GadgetDevice::GadgetDevice(size_t index, const PluggedDevice &plugged, const Con
     , mFaults(faultsFor(faults, config, index))
     , mFlashFile(plugged.flashFile)
     , mGadget(plugged.controller, identityFor(mConfig, plugged.productId), outEndpoint)
+    , mBootLoader(&mConfig, index)
     , mLog(log)
     , mStalled(due(mConfig.stallAfterReports, 0))
 { }
@@ -128,6 +129,33 @@ bool GadgetDevice::plug(std::string &error)
     mReplugAt.reset();
     if (mState != State::Unplugged)
         return true;
+    if (startsAsBootLoader())
+        return plugBootLoader(error);
+    return plugQpix(mModel.productId(), error);
+}
+
+bool GadgetDevice::plugBootLoader(std::string &error)
+{
+    if (!mBootGadget) {
+        mBootGadget = std::make_unique<BootLoaderGadget>(
+            mGadget.controller(), BootLoaderVendorId, BootLoaderProductId);
+    }
+    if (!mBootGadget->create(error) || !mBootGadget->bind(error))
+        return false;
+    mAsBootLoader = true;
+    mHostNode.clear();
+    mHostWaitWarning = Clock::now() + HostWaitWarning;
+    setState(State::Bound);
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", BootLoaderVendorId, BootLoaderProductId);
+    say(description() + " plugged in as its CPU's boot loader " + ids);
+    return true;
+}
+
+bool GadgetDevice::plugQpix(uint16_t productId, std::string &error)
+{
+    if (mGadget.productId() != productId && !mGadget.setProduct(productId, productName(productId), error))
+        return false;
     if (!mGadget.bind(error))
         return false;
     mFd = mGadget.openFunctionNode(error);
@@ -142,8 +170,12 @@ bool GadgetDevice::plug(std::string &error)
     mAnswerWritten.reset();
     mHostNode.clear();
     mHostWaitWarning = Clock::now() + HostWaitWarning;
+    mAsBootLoader = false;
     setState(State::Bound);
-    say(description() + " plugged in");
+    char foreign[32] = "";
+    if (productId != mModel.productId())
+        std::snprintf(foreign, sizeof foreign, " as product 0x%04x", productId);
+    say(description() + " plugged in" + foreign);
     return true;
 }
 
@@ -160,8 +192,11 @@ void GadgetDevice::unplug(const std::string &cause)
     mAnswersDropped += mAnswers.size();
     mAnswers.clear();
     std::string error;
-    if (!mGadget.unbind(error))
+    if (mAsBootLoader ? !mBootGadget->unbind(error) : !mGadget.unbind(error))
         say(description() + ": cannot unplug: " + error);
+    mAsBootLoader = false;
+    // Without power the boot loader's RAM is lost.
+    mBootLoader.powerOff();
     setState(State::Unplugged);
     char when[32];
     std::snprintf(when, sizeof when, "%.3f", monotonicSeconds(mStateSince));
@@ -176,6 +211,8 @@ void GadgetDevice::stop()
         mFd = -1;
     }
     mGadget.remove();
+    if (mBootGadget)
+        mBootGadget->remove();
     mState = State::Unplugged;
     dumpFlash();
 }
@@ -198,6 +235,21 @@ bool GadgetDevice::lookForHostNode()
 {
     if (mState != State::Bound)
         return false;
+    if (mAsBootLoader) {
+        const BootLoaderGadget::HostDevice found = mBootGadget->findHostDevice(mBootHost);
+        if (found.node.empty()) {
+            if (mHostWaitWarning && Clock::now() > *mHostWaitWarning) {
+                mHostWaitWarning.reset();
+                say(description() + ": the host has not enumerated the boot loader yet");
+            }
+            return false;
+        }
+        mBootHost = found;
+        mHostNode = found.node;
+        setState(State::BootLoader);
+        say(description() + " is the boot loader " + mHostNode + " on the host");
+        return true;
+    }
     const ConfigfsGadget::HostNode found = mGadget.findHostNode(mHidDevice);
     mHostNode = found.node;
     if (mHostNode.empty()) {
@@ -229,6 +281,13 @@ void GadgetDevice::readReports()
     }
 }
 
+void GadgetDevice::leave(const std::string &cause)
+{
+    unplug(cause);
+    if (mFaults.replugMs)
+        mReplugAt = Clock::now() + std::chrono::milliseconds(*mFaults.replugMs);
+}
+
 void GadgetDevice::handle(const Report &report)
 {
     const Clock::time_point now = Clock::now();
@@ -244,11 +303,6 @@ void GadgetDevice::handle(const Report &report)
     const bool page = Wire::code(report) == Wire::PgmFlashPage;
     if (page)
         ++mPages;
-    const auto leave = [&](const std::string &cause) {
-        unplug(cause);
-        if (mFaults.replugMs)
-            mReplugAt = Clock::now() + std::chrono::milliseconds(*mFaults.replugMs);
-    };
     const auto leaveInstead = [&](const std::string &cause) {
         mLog.record(TrafficEntry::Out, mIndex, report, "unplugged");
         leave(cause);
@@ -324,6 +378,112 @@ void GadgetDevice::writeAnswers()
     }
 }
 
+bool GadgetDevice::startsAsBootLoader() const
+{
+    // As the library decides at power-on: flash the model never changed below the FPGA image holds the
+    // factory's firmware, unless the configuration says it holds none.
+    return mModel.cpuAreaChanged() ? !holdsCpuBootImage(mModel.flash()) : mConfig.startAsBootLoader;
+}
+
+void GadgetDevice::serveBootLoader()
+{
+    if (!mBootGadget)
+        return;
+    while (const std::optional<BootLoaderGadget::Request> request = mBootGadget->nextRequest()) {
+        // A request that raced an unbind: nobody waits for its answer.
+        if (!mAsBootLoader) {
+            mBootGadget->stall();
+            continue;
+        }
+        handleBootRequest(*request);
+    }
+}
+
+void GadgetDevice::handleBootRequest(const BootLoaderGadget::Request &request)
+{
+    ++mBootRequests;
+    const std::string text
+        = describeControl(request.requestType, request.request, request.value, request.index, request.length);
+    const auto stall = [&](const uint8_t *data, const std::string &note) {
+        ++mBootStalls;
+        mBootGadget->stall();
+        mLog.recordControl(mIndex, text, data, data ? request.length : 0, note);
+    };
+    if (request.requestType != BootLoaderRequestType || request.request != BootLoaderRequest) {
+        mBootLoader.refuseRequest(request.requestType, request.request);
+        stall(nullptr, "stalled");
+        return;
+    }
+    const uint32_t address = request.value | uint32_t(request.index) << 16;
+    const bool start = request.length == 0;
+    // Reading a request's data acknowledges it, so whatever stalls it must be known before: a fault, or a
+    // length or address the model refuses whatever the data. The model counts the request all the same.
+    const BootLoader::RequestFault fault = mBootLoader.pendingFault();
+    const bool refusedUnread
+        = request.length > BootLoaderMaxTransfer || uint64_t(address) + request.length > (uint64_t(1) << 32);
+    if (fault != BootLoader::RequestFault::None || refusedUnread) {
+        const std::vector<uint8_t> unread(request.length, 0);
+        if (start)
+            mBootLoader.start(address);
+        else
+            mBootLoader.load(address, unread.data(), unread.size());
+        if (fault == BootLoader::RequestFault::Unplug) {
+            mLog.recordControl(mIndex, text, nullptr, 0, "unplugged");
+            leave("the boot loader's unplug fault");
+        } else {
+            stall(nullptr, "stalled");
+        }
+        return;
+    }
+    std::string error;
+    if (start) {
+        if (!mBootGadget->acknowledge(error)) {
+            say(description() + ": boot loader: " + error);
+            return;
+        }
+        mLog.recordControl(mIndex, text, nullptr, 0);
+        ++mBootStarts;
+        started(mBootLoader.start(address));
+        return;
+    }
+    uint8_t data[BootLoaderMaxTransfer];
+    const long count = mBootGadget->readData(data, request.length, error);
+    if (count < 0) {
+        say(description() + ": boot loader: " + error);
+        return;
+    }
+    const bool taken = mBootLoader.load(address, data, size_t(count));
+    mLog.recordControl(mIndex, text, data, size_t(count), taken ? "" : "refused after its data");
+}
+
+void GadgetDevice::started(BootLoader::Start start)
+{
+    std::string error;
+    const auto leaveBootLoader = [&](const std::string &cause) {
+        unplug(cause);
+        mReplugAt.reset();
+    };
+    switch (start) {
+    case BootLoader::Start::Runs:
+        leaveBootLoader("the boot loader started the CPU image");
+        if (!plugQpix(mModel.productId(), error))
+            say(description() + ": cannot come back as the Q-PIX: " + error);
+        break;
+    case BootLoader::Start::WrongImage:
+        say(description() + ": the boot loader did not start: "
+            + (mBootLoader.errors().empty() ? std::string("no reason given") : mBootLoader.errors().back()));
+        break;
+    case BootLoader::Start::Vanishes:
+        leaveBootLoader("the started CPU image vanished");
+        break;
+    case BootLoader::Start::Foreign:
+        leaveBootLoader("the boot loader started a foreign image");
+        if (!plugQpix(mConfig.unknownProductId, error))
+            say(description() + ": cannot come back as another product: " + error);
+        break;
+    }
+}
+
 void GadgetDevice::dumpFlashIfDue()
 {
     if (mFlashDumpDue)
@@ -343,12 +503,13 @@ void GadgetDevice::dumpFlash()
 
 std::string GadgetDevice::statusLine() const
 {
-    static const char *const names[] = {"unplugged", "bound", "present"};
+    static const char *const names[] = {"unplugged", "bound", "present", "boot-loader"};
     char text[512];
     std::snprintf(text, sizeof text,
         "device=%zu controller=%s product=0x%04x serial=%s state=%s node=%s since=%.3f", mIndex,
-        mGadget.controller().c_str(), mModel.productId(), mModel.serialText().c_str(), names[int(mState)],
-        mHostNode.empty() || mState != State::Present ? "-" : mHostNode.c_str(),
+        mGadget.controller().c_str(), mGadget.productId(), mModel.serialText().c_str(), names[int(mState)],
+        mHostNode.empty() || (mState != State::Present && mState != State::BootLoader) ? "-"
+                                                                                       : mHostNode.c_str(),
         monotonicSeconds(mStateSince));
     return text;
 }
@@ -374,6 +535,10 @@ std::string GadgetDevice::summary() const
             "; the host's next report came %.3f ms after an answer (median of %zu; p99 %.3f ms, max %.3f ms)",
             at(0.5) / 1000.0, sorted.size(), at(0.99) / 1000.0, sorted.back() / 1000.0);
         text += turnaround;
+    }
+    if (mBootRequests) {
+        text += "; as the boot loader " + std::to_string(mBootRequests) + " control requests, "
+            + std::to_string(mBootStalls) + " stalled, " + std::to_string(mBootStarts) + " start requests";
     }
     return text;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "bootloader.h"
+#include "bootloadergadget.h"
 #include "configfsgadget.h"
 #include "devicemodel.h"
 #include "trafficlog.h"
@@ -9,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,12 +35,14 @@ struct GadgetFaults
 };
 
 // One Q-PIX on the USB bus: the device model behind a configfs gadget. The faults the virtual Q-PIX
-// library applies on its bus are applied here, counted per device.
+// library applies on its bus are applied here, counted per device. A unit whose flash holds no CPU image
+// comes up as its CPU's boot loader instead, a gadget of its own on the same controller.
 class GadgetDevice
 {
 public:
     using Clock = std::chrono::steady_clock;
-    enum class State { Unplugged, Bound, Present };
+    // BootLoader: the host has enumerated the boot loader's gadget.
+    enum class State { Unplugged, Bound, Present, BootLoader };
 
     GadgetDevice(size_t index, const PluggedDevice &plugged, const Config &config, const GadgetFaults &faults,
         bool outEndpoint, TrafficLog &log);
@@ -53,6 +58,9 @@ public:
     bool wantsWrite() const { return mFd >= 0 && !mAnswers.empty(); }
     void readReports();
     void writeAnswers();
+    // ep0 of the boot loader's function once it is made, -1 before.
+    int bootLoaderFd() const { return mBootGadget ? mBootGadget->eventFd() : -1; }
+    void serveBootLoader();
 
     // While plugged in but not yet seen by the host: looks for the host's node. True when found.
     bool lookForHostNode();
@@ -72,6 +80,14 @@ public:
     bool takeChange();
 
 private:
+    // The power-on's choice: a unit without a CPU image to run comes up as the boot loader.
+    bool startsAsBootLoader() const;
+    bool plugBootLoader(std::string &error);
+    // The HID gadget, as `productId`: the model's own, or a foreign product a faulty start brings up.
+    bool plugQpix(uint16_t productId, std::string &error);
+    void handleBootRequest(const BootLoaderGadget::Request &request);
+    void started(BootLoader::Start start);
+    void leave(const std::string &cause);
     void handle(const Report &report);
     void queueAnswer(const Report &answer);
     void setState(State state);
@@ -82,6 +98,8 @@ private:
     GadgetFaults mFaults;
     std::string mFlashFile;
     ConfigfsGadget mGadget;
+    BootLoader mBootLoader;
+    std::unique_ptr<BootLoaderGadget> mBootGadget; // made when first needed
     TrafficLog &mLog;
 
     int mFd = -1;
@@ -90,6 +108,8 @@ private:
     bool mChanged = false;
     std::string mHostNode;
     std::string mHidDevice;
+    bool mAsBootLoader = false; // the boot loader's gadget is bound, not the Q-PIX's
+    BootLoaderGadget::HostDevice mBootHost;
     std::optional<Clock::time_point> mReplugAt;
     std::optional<Clock::time_point> mHostWaitWarning;
     bool mStalled = false;
@@ -97,6 +117,9 @@ private:
     bool mFlashDumpDue = false;
     std::deque<Report> mAnswers;
 
+    uint64_t mBootRequests = 0;
+    uint64_t mBootStalls = 0;
+    uint64_t mBootStarts = 0;
     uint64_t mReports = 0;
     uint64_t mPages = 0;
     uint64_t mAnswersSent = 0;

@@ -37,6 +37,15 @@ Plugs virtual Q-PIXs into this machine's USB bus: one USB HID gadget (configfs, 
 on a device controller of its own, answered by the virtual Q-PIX's device model. Runs as root until SIGTERM,
 SIGINT or SIGHUP, then takes its gadgets apart.
 
+A device whose flash holds no CPU image (QPIX_VIRTUAL_BOOT_LOADER=1 at start, or plugged in again after its
+CPU image was cut short, say by --unplug-after-page with --replug-ms) comes up as its CPU's boot loader
+instead: USB 04b4:00f3, one vendor-class interface without endpoints (FunctionFS, usb_f_fs). It takes 0xa0
+vendor requests into RAM (up to 4096 bytes each) and stalls every other request; a zero-length 0xa0 request
+starts the image. When RAM holds the expected CPU image (QPIX_VIRTUAL_BOOT_IMAGE, default this build's),
+the boot loader leaves the bus and the Q-PIX comes up in its place, its flash as it was. Faults:
+QPIX_VIRTUAL_BOOT_FAULT=refuse:N (the Nth 0xa0 request is stalled), unplug:N (the device leaves the bus
+there), vanish (nothing comes up after the start), foreign (product 0x15af comes up instead).
+
 DEVICE is hdmi, sdi, unknown or a product id (0x15af), with optional settings after commas:
   hdmi,serial=0000000001,udc=dummy_udc.1,flash=/tmp/flash.bin
   serial=TEXT   the serial number (up to 10 characters; default QPIX_VIRTUAL_SERIAL or 0123456789)
@@ -46,8 +55,11 @@ Without a DEVICE, QPIX_VIRTUAL_DEVICES chooses (default hdmi; hdmi*N for N units
 most four devices at once.
 
 Options:
-  --log FILE             append every report, both ways, to FILE (default QPIX_VIRTUAL_LOG)
-  --status FILE          keep one line per device in FILE: its controller, state and hidraw node
+  --log FILE             append every report, both ways, and every control request of a boot loader
+                         to FILE (default QPIX_VIRTUAL_LOG)
+  --status FILE          keep one line per device in FILE: its controller, state (unplugged, bound,
+                         present or boot-loader) and node (/dev/hidrawN, or the boot loader's
+                         /dev/bus/usb/BBB/DDD)
   --control FIFO         take commands from FIFO, one a line (made if missing): unplug [N], plug [N],
                          stall [N], unstall [N], busy [N], dump [N], quit
   --unplug-after-page N  the Nth page program is carried out, then the device leaves the bus
@@ -57,8 +69,8 @@ Options:
 
 The model reads the virtual Q-PIX's QPIX_VIRTUAL_* settings (virtual-device/README.md): versions, serial
 number, busy polls, guard values, and the faults QPIX_VIRTUAL_UNPLUG_AFTER_REPORTS, _UNPLUG_AT_PAGE,
-_STALL_AFTER_REPORTS, _FAULT_AT_REPORT (unplug, stall, busy), _BUSY_FOREVER, _REJECT_SERIAL, counted per device
-(only on unit QPIX_VIRTUAL_FAULT_UNIT when that is set).
+_STALL_AFTER_REPORTS, _FAULT_AT_REPORT (unplug, stall, busy), _BUSY_FOREVER, _REJECT_SERIAL, _BOOT_FAULT,
+counted per device (only on unit QPIX_VIRTUAL_FAULT_UNIT when that is set).
 )";
 
 struct Options
@@ -256,6 +268,9 @@ void warnAboutHostSettings(const Config &config)
         ignored.push_back("QPIX_VIRTUAL_LATENCY_US");
     if (config.expiredReadMs)
         ignored.push_back("QPIX_VIRTUAL_EXPIRED_READ_MS");
+    if (config.bootAppearMs != Config().bootAppearMs)
+        ignored.push_back(
+            "QPIX_VIRTUAL_BOOT_APPEAR_MS (the host's enumeration decides when the Q-PIX appears)");
     for (const std::string &setting : ignored)
         say("ignoring " + setting + ": it acts on the host's hidapi calls, which a USB device never sees");
 }
@@ -495,8 +510,12 @@ int main(int argc, char **argv)
         polled.clear();
         polled.push_back({signalFd, POLLIN, 0});
         polled.push_back({control.fd(), POLLIN, 0});
-        for (const auto &device : gadgets.devices)
+        // Two for each device: its HID gadget's node and its boot loader's ep0 (-1, which poll passes over,
+        // until it is made).
+        for (const auto &device : gadgets.devices) {
             polled.push_back({device->fd(), short(POLLIN | (device->wantsWrite() ? POLLOUT : 0)), 0});
+            polled.push_back({device->bootLoaderFd(), POLLIN, 0});
+        }
         if (::poll(polled.data(), polled.size(), timeoutMs) < 0 && errno != EINTR) {
             say(std::string("poll: ") + std::strerror(errno));
             status = 1;
@@ -514,13 +533,14 @@ int main(int argc, char **argv)
         }
         for (size_t i = 0; i < gadgets.devices.size(); ++i) {
             GadgetDevice &device = *gadgets.devices[i];
-            const short events = polled[2 + i].revents;
-            if (device.fd() != polled[2 + i].fd)
-                continue;
-            if (events & POLLIN)
+            const pollfd &hid = polled[2 + 2 * i];
+            const pollfd &boot = polled[3 + 2 * i];
+            if (device.fd() == hid.fd && (hid.revents & POLLIN))
                 device.readReports();
-            if (events & POLLOUT)
+            if (device.fd() == hid.fd && (hid.revents & POLLOUT))
                 device.writeAnswers();
+            if (device.bootLoaderFd() == boot.fd && (boot.revents & POLLIN))
+                device.serveBootLoader();
         }
         for (const auto &device : gadgets.devices) {
             const auto replug = device->replugTime();
