@@ -410,7 +410,8 @@ void GadgetDevice::handleBootRequest(const BootLoaderGadget::Request &request)
         mLog.recordControl(mIndex, text, data, data ? request.length : 0, note);
     };
     if (request.requestType != BootLoaderRequestType || request.request != BootLoaderRequest) {
-        mBootLoader.refuseRequest(request.requestType, request.request);
+        mBootLoader.refuseRequest(request.requestType, request.request,
+            "the boot loader takes 0xA0 vendor requests to the device only");
         stall(nullptr, "stalled");
         return;
     }
