@@ -127,6 +127,7 @@ CliSession::CliSession(const Options &options, QTextStream &out, QTextStream &er
 CliSession::~CliSession()
 {
     mUpdateThread.stop();
+    mRepair.thread().stop();
     mDiscoverThread.requestInterruption();
     mMonitorThread.requestInterruption();
     mUpdateThread.wait();

@@ -84,6 +84,10 @@ const QStringList UpdateKeys {"before", "durationMs", "frontEnd", "images", "mes
     "result", "serial", "time", "version"};
 const QStringList SerialKeys {"message", "result", "serial"};
 const QStringList ListKeys {"devices", "identification"};
+// An update's document, with the repair's kind and its boot loader's outcome.
+const QStringList RepairKeys {"before", "bootLoader", "durationMs", "frontEnd", "images", "kind", "message",
+    "model", "phases", "result", "serial", "time", "version"};
+const QString BootLoaderOnly = QStringLiteral("QPIX_VIRTUAL_BOOT_LOADER=1");
 
 } // namespace
 
@@ -112,6 +116,9 @@ private slots:
     void verboseTraceIsCompact();
     void verboseTraceDecodesReports();
     void chosenFilesAreCheckedBeforeTheDevice();
+    void repair_data();
+    void repair();
+    void repairWritesBothImages();
     void interrupts_data();
     void interrupts();
     void ctrlCEndsAScanAtOnce();
@@ -413,6 +420,25 @@ void TestCli::json_data()
         << QStringList {"list"} << QStringList {"QPIX_VIRTUAL_DEVICES=unknown"} << 0 << ListKeys
         << QVariantMap {{"identification", "unknown model"}, {"devices/0/productId", 0x15AF},
                {"devices/0/model", "unknown model"}};
+    QTest::newRow("list, a boot loader")
+        << QStringList {"list"} << QStringList {BootLoaderOnly} << 0 << ListKeys
+        << QVariantMap {{"identification", "needs repair"}, {"devices/0/path", "usb:1-1"},
+               {"devices/0/productId", 0x00F3}, {"devices/0/model", "boot loader"},
+               {"devices/0/state", "needs repair"}, {"devices/0/serial", null}, {"devices/0/cpu", null}};
+    QTest::newRow("info, a boot loader")
+        << QStringList {"info"} << QStringList {BootLoaderOnly} << 3 << InfoKeys
+        << QVariantMap {{"result", "needs repair"}, {"model", null}};
+    QTest::newRow("repair, a refused transfer")
+        << QStringList {"repair"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_BOOT_FAULT=refuse:3"} << 1
+        << RepairKeys
+        << QVariantMap {{"result", "failed"}, {"kind", "repair"}, {"frontEnd", "cli"},
+               {"bootLoader/path", "usb:1-1"}, {"bootLoader/result", "failed"},
+               {"bootLoader/cause", "load refused"}, {"phases/0/result", "not run"}, {"model", null},
+               {"serial", null}, {"before/cpu", null}, {"images/0/name", "Q-PIX_1_02.img"}};
+    QTest::newRow("repair, no boot loader")
+        << QStringList {"repair"} << QStringList {"QPIX_VIRTUAL_DEVICES=none"} << 3 << RepairKeys
+        << QVariantMap {
+               {"result", "no device"}, {"bootLoader/path", null}, {"bootLoader/cause", "no boot loader"}};
     QTest::newRow("list, nothing") << QStringList {"list"} << QStringList {"QPIX_VIRTUAL_DEVICES=none"} << 0
                                    << ListKeys
                                    << QVariantMap {
@@ -935,6 +961,119 @@ void TestCli::chosenFilesAreCheckedBeforeTheDevice()
     QVERIFY(result.traffic.isEmpty());
 }
 
+void TestCli::repair_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output"); // a regular expression over stdout and stderr
+    QTest::addColumn<bool>("loads"); // any request reached a boot loader
+
+    QTest::newRow("list a boot loader") << QStringList {"list"} << QStringList {BootLoaderOnly} << 0
+                                        << "0x00f3 +boot loader +CPU boot loader +\\(needs repair\\) "
+                                           "+usb:1-1\nIdentification: no Q-PIX, but a "
+                                           "device waiting for its CPU firmware"
+                                        << false;
+    QTest::newRow("list two boot loaders")
+        << QStringList {"list"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_DEVICES=hdmi*2"} << 0
+        << "usb:1-1\n.*usb:1-2\nIdentification: more than one device waiting for its CPU firmware" << false;
+    QTest::newRow("info finds a boot loader")
+        << QStringList {"info"} << QStringList {BootLoaderOnly} << 3
+        << "waiting for its CPU firmware is plugged in \\(usb:1-1\\).*qpix-cli repair" << false;
+    QTest::newRow("nothing to repair, a Q-PIX runs")
+        << QStringList {"repair"} << QStringList {} << 3
+        << "No device waiting for its CPU firmware was found\\. A Q-PIX is connected.*update --force"
+        << false;
+    QTest::newRow("nothing to repair") << QStringList {"repair"} << QStringList {"QPIX_VIRTUAL_DEVICES=none"}
+                                       << 3 << "No device waiting for its CPU firmware was found" << false;
+    QTest::newRow("two boot loaders")
+        << QStringList {"repair"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_DEVICES=hdmi*2"} << 4
+        << "Several devices wait for their CPU firmware; only one may be plugged in" << false;
+    QTest::newRow("permission refused")
+        << QStringList {"repair"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_OPEN_DENIED=1"} << 7
+        << "Permission Denied!.*refused permission to open the Q-PIX at /dev/bus/usb/001/002.*udevadm"
+        << false;
+    QTest::newRow("unplugged during the load")
+        << QStringList {"repair"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_BOOT_FAULT=unplug:5"} << 1
+        << "went away while its CPU firmware was loaded" << true;
+    QTest::newRow("a refused transfer")
+        << QStringList {"repair"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_BOOT_FAULT=refuse:3"} << 1
+        << "could not be loaded.*refused 4096 bytes.*LIBUSB_ERROR_PIPE" << true;
+    // The product's own wait for the Q-PIX, ten seconds, runs out here.
+    QTest::newRow("nothing appears after the start")
+        << QStringList {"repair"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_BOOT_FAULT=vanish"} << 1
+        << "started, but no Q-PIX appeared" << true;
+    QTest::newRow("another product appears after the start")
+        << QStringList {"repair"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_BOOT_FAULT=foreign"} << 1
+        << "a device that is not a Q-PIX appeared\\. product id 0x15af" << true;
+    QTest::newRow("--device does not go with repair")
+        << QStringList {"repair", "--device", "usb:1-1"} << QStringList {BootLoaderOnly} << 2
+        << "does not go with repair" << false;
+    QTest::newRow("update options do not go with repair")
+        << QStringList {"repair", "--force"} << QStringList {BootLoaderOnly} << 2
+        << "belong to the update command" << false;
+}
+
+void TestCli::repair()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, environment);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+    QFETCH(bool, loads);
+
+    const Run result = run(arguments, environment);
+    QVERIFY2(QRegularExpression(output, QRegularExpression::DotMatchesEverythingOption)
+                 .match(result.out + result.err)
+                 .hasMatch(),
+        qPrintable(result.out + result.err));
+    QCOMPARE(result.exitCode, exitCode);
+    QCOMPARE(result.traffic.contains(QLatin1String("CTRL 0xa0")), loads);
+    // Whatever ended the repair, it ended before a byte of flash was erased.
+    QVERIFY(!result.traffic.contains(QLatin1String("eraseFlashSector")));
+}
+
+void TestCli::repairWritesBothImages()
+{
+    QFile::remove(historyPath());
+    const Run result = run({"repair", "--json"}, {BootLoaderOnly}, true);
+    QCOMPARE(result.exitCode, 0);
+    // The update's own progress, and a result that asks for the power cycle.
+    for (const QString expected : {"Updating CPU...", "CPU 90%", "CPU Update Complete!", "FPGA 90%",
+             "Repair Successful! Power-cycle the Q-PIX"})
+        QVERIFY2(result.err.contains(expected), qPrintable(result.err));
+
+    const QByteArray cpu = resource(QStringLiteral(":/resources/Q-PIX_1_02.img"));
+    const QByteArray fpga = resource(QStringLiteral(":/resources/Q-PIX_1_09.bin"));
+    QCOMPARE(result.flash.size(), 16 * 1024 * 1024);
+    QVERIFY(result.flash.left(cpu.size()) == cpu);
+    QVERIFY(result.flash.mid(int(FpgaFlashAddress) + 256, fpga.size()) == fpga);
+    QVERIFY(!result.traffic.contains(QLatin1String("while busy")));
+    QVERIFY(!result.traffic.contains(QLatin1String("[stalled]")));
+
+    const QJsonValue document = jsonDocument(result.out);
+    QCOMPARE(sortedKeys(document), RepairKeys);
+    QCOMPARE(valueAt(document, "result").toString(), QStringLiteral("succeeded"));
+    QCOMPARE(valueAt(document, "kind").toString(), QStringLiteral("repair"));
+    QCOMPARE(valueAt(document, "bootLoader").toObject(),
+        (QJsonObject {{"path", "usb:1-1"}, {"result", "succeeded"}, {"cause", QJsonValue()}}));
+    for (const QString path : {"phases/0/result", "phases/1/result"})
+        QCOMPARE(valueAt(document, path).toString(), QStringLiteral("succeeded"));
+    QCOMPARE(valueAt(document, "model").toString(), QStringLiteral("HDMI"));
+
+    // The history has the same repair, and shows it as one.
+    const QVector<QJsonObject> records = readUpdateRecords(historyPath());
+    QCOMPARE(records.size(), 1);
+    for (const QString key :
+        {"kind", "bootLoader", "frontEnd", "model", "serial", "images", "phases", "result"})
+        QVERIFY2(records.first().value(key) == document.toObject().value(key), qPrintable(key));
+    const Run history = run({"history"}, {});
+    QVERIFY2(QRegularExpression(QStringLiteral("\\n\\S+ \\S+ +cli repair +HDMI +0123456789 .* succeeded"))
+                 .match(history.out)
+                 .hasMatch(),
+        qPrintable(history.out));
+}
+
 void TestCli::interrupts_data()
 {
     QTest::addColumn<QStringList>("images"); // none: the built-in images
@@ -942,19 +1081,25 @@ void TestCli::interrupts_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("output");
     QTest::addColumn<bool>("json");
+    QTest::addColumn<bool>("repair"); // the repair of a boot loader instead of an update
 
     // Runs to its end, so smaller images; the signal still comes while pages are written.
     QTest::newRow("one Ctrl-C: the update goes on")
         << QStringList {"--cpu", mSmallCpu, "--fpga", mSmallFpga} << QVector<int> {SIGINT} << 0
-        << "Press Ctrl-C again" << false;
+        << "Press Ctrl-C again" << false << false;
     QTest::newRow("two Ctrl-Cs: stopped")
-        << QStringList {} << QVector<int> {SIGINT, SIGINT} << 130 << "Update stopped" << false;
+        << QStringList {} << QVector<int> {SIGINT, SIGINT} << 130 << "Update stopped" << false << false;
     QTest::newRow("SIGTERM: stopped")
-        << QStringList {} << QVector<int> {SIGTERM} << 143 << "Update stopped" << false;
+        << QStringList {} << QVector<int> {SIGTERM} << 143 << "Update stopped" << false << false;
     QTest::newRow("SIGHUP: stopped") << QStringList {} << QVector<int> {SIGHUP} << 129 << "Update stopped"
-                                     << false;
+                                     << false << false;
     QTest::newRow("SIGTERM with --json: stopped")
-        << QStringList {} << QVector<int> {SIGTERM} << 143 << "Update stopped" << true;
+        << QStringList {} << QVector<int> {SIGTERM} << 143 << "Update stopped" << true << false;
+    // In a repair's update, as in any update.
+    QTest::newRow("repair, two Ctrl-Cs: stopped") << QStringList {} << QVector<int> {SIGINT, SIGINT} << 130
+                                                  << "being repaired.*Repair stopped" << false << true;
+    QTest::newRow("repair, SIGTERM with --json: stopped")
+        << QStringList {} << QVector<int> {SIGTERM} << 143 << "Repair stopped" << true << true;
 }
 
 void TestCli::interrupts()
@@ -964,11 +1109,15 @@ void TestCli::interrupts()
     QFETCH(int, exitCode);
     QFETCH(QString, output);
     QFETCH(bool, json);
+    QFETCH(bool, repair);
 
+    QFile::remove(historyPath());
     QProcess process;
-    process.setProcessEnvironment(environment({"QPIX_VIRTUAL_CPU_VERSION=1.1"}));
+    process.setProcessEnvironment(
+        environment(repair ? QStringList {BootLoaderOnly}
+                           : QStringList {QStringLiteral("QPIX_VIRTUAL_CPU_VERSION=1.1")}));
     process.start(QStringLiteral(QPIX_CLI_PATH),
-        QStringList {"--scan-pause-ms", "10", "update"} + images
+        QStringList {"--scan-pause-ms", "10", repair ? "repair" : "update"} + images
             + (json ? QStringList {"--json"} : QStringList {}));
     QVERIFY(process.waitForStarted());
     // Signalled while the CPU phase writes pages.
@@ -997,7 +1146,10 @@ void TestCli::interrupts()
 
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), exitCode);
-    QVERIFY2(QString::fromUtf8(err + out).contains(output), (err + out).constData());
+    QVERIFY2(QRegularExpression(output, QRegularExpression::DotMatchesEverythingOption)
+                 .match(QString::fromUtf8(err + out))
+                 .hasMatch(),
+        (err + out).constData());
     if (exitCode != 0) {
         // Between two reports, then out: well before the update could have ended on its own.
         QVERIFY2(stoppedAfterMs < StopBoundMs, qPrintable(QString::number(stoppedAfterMs)));
@@ -1007,11 +1159,18 @@ void TestCli::interrupts()
     }
     if (json) {
         const QJsonValue document = jsonDocument(QString::fromUtf8(out));
-        QCOMPARE(sortedKeys(document), UpdateKeys);
+        QCOMPARE(sortedKeys(document), repair ? RepairKeys : UpdateKeys);
         QCOMPARE(valueAt(document, "result").toString(), QStringLiteral("stopped"));
         QCOMPARE(valueAt(document, "phases/0/result").toString(), QStringLiteral("failed"));
         QCOMPARE(valueAt(document, "phases/0/cause").toString(), QStringLiteral("stopped by the user"));
         QCOMPARE(valueAt(document, "phases/1/result").toString(), QStringLiteral("not run"));
+    }
+    if (exitCode != 0) {
+        // Kept in the history as what it was: an update, or a repair whose update was stopped.
+        const QVector<QJsonObject> records = readUpdateRecords(historyPath());
+        QCOMPARE(records.size(), 1);
+        QCOMPARE(records.first().value(QLatin1String("result")).toString(), QStringLiteral("stopped"));
+        QCOMPARE(isRepairRecord(records.first()), repair);
     }
 }
 

@@ -2,6 +2,8 @@
 // as its CPU's boot loader, the repair and a verified Q-PIX with both images in its flash; and every way a
 // repair can end before or in its update, none of them with a byte of flash touched before the update.
 
+#include "cliexitcode.h"
+#include "clisession.h"
 #include "firmwarepolicy.h"
 #include "flashprogrammer.h"
 #include "fx3bootloader.h"
@@ -95,6 +97,7 @@ private slots:
     void cleanup();
 
     void interruptedUpdateIsRepaired();
+    void interruptedCliUpdateIsRepairedByTheCli();
     void failuresBeforeTheUpdate_data();
     void failuresBeforeTheUpdate();
     void failedUpdateFailsTheRepair();
@@ -102,6 +105,8 @@ private slots:
 
 private:
     void setUp();
+    // One qpix-cli command run in-process on the process's own device; its exit status, its output in text.
+    int runCli(CliSession::Command command, QString *text);
     bool runRepair();
     QVector<QJsonObject> records() const { return readUpdateRecords(mRecordPath); }
 
@@ -253,6 +258,65 @@ void TestRepair::interruptedUpdateIsRepaired()
     QCOMPARE(at(repair, "serial").toString(), QStringLiteral("0123456789"));
     QCOMPARE(at(repair, "images/0/size").toInt(), mCpu.size());
     QCOMPARE(mRepair->lastRecord().kind, UpdateRecord::Kind::Repair);
+}
+
+int TestRepair::runCli(CliSession::Command command, QString *text)
+{
+    QTextStream out(text);
+    CliSession::Options options;
+    options.command = command;
+    options.scanPauseMs = 10;
+    options.monitorPauseMs = 100;
+    int exitCode = -1;
+    bool finished = false;
+    {
+        CliSession session(options, out, out);
+        connect(&session, &CliSession::finished, this, [&](int code) {
+            exitCode = code;
+            finished = true;
+        });
+        if (session.start())
+            (void)QTest::qWaitFor([&] { return finished; }, RunTimeoutMs);
+    }
+    out.flush();
+    hidDevice.close();
+    return exitCode;
+}
+
+void TestRepair::interruptedCliUpdateIsRepairedByTheCli()
+{
+    // The story as qpix-cli tells it: its update cut off in the CPU phase, then its repair of the same unit.
+    QFile::remove(defaultUpdateRecordPath());
+    VirtualQpix::Config config;
+    config.cpuVersion = {1, 1};
+    config.unplugAtPage = (mCpu.size() / int(PageSize)) / 3;
+    VirtualQpix::reset(config);
+    QString text;
+    QCOMPARE(runCli(CliSession::Command::Update, &text), int(ExitFailed));
+    QVERIFY2(text.contains(QLatin1String("UPDATE OF")), qPrintable(text));
+
+    VirtualQpix::plug();
+    QVERIFY(VirtualQpix::state(0).bootLoader);
+    text.clear();
+    QCOMPARE(runCli(CliSession::Command::Info, &text), int(ExitNoDevice));
+    QVERIFY2(text.contains(QLatin1String("qpix-cli repair")), qPrintable(text));
+
+    text.clear();
+    QCOMPARE(runCli(CliSession::Command::Repair, &text), int(ExitOk));
+    QVERIFY2(text.contains(QLatin1String("Repair Successful! Power-cycle the Q-PIX")), qPrintable(text));
+    const VirtualQpix::State state = VirtualQpix::state(0);
+    QVERIFY(state.bootStarted && !state.bootLoader);
+    QVERIFY(state.lastVerifyMatched);
+    QCOMPARE(QString::fromStdString(VirtualQpix::compareFlash(0, bytes(mCpu))), QString());
+    QCOMPARE(QString::fromStdString(VirtualQpix::compareFlash(FpgaFlashAddress + PageSize, bytes(mFpga))),
+        QString());
+    const QVector<QJsonObject> written = readUpdateRecords(defaultUpdateRecordPath());
+    QCOMPARE(written.size(), 2);
+    QVERIFY(!isRepairRecord(written.first()));
+    QCOMPARE(at(written.first(), "phases/0/cause").toString(), QStringLiteral("device left"));
+    QVERIFY(isRepairRecord(written.last()));
+    QCOMPARE(at(written.last(), "result").toString(), QStringLiteral("succeeded"));
+    QCOMPARE(at(written.last(), "frontEnd").toString(), QStringLiteral("cli"));
 }
 
 void TestRepair::failuresBeforeTheUpdate_data()

@@ -11,7 +11,7 @@ QStringList packagedRuleLines()
         return {};
     return QString::fromUtf8(file.readAll())
         .split(QLatin1Char('\n'))
-        .filter(QRegularExpression(QStringLiteral("^KERNEL==")));
+        .filter(QRegularExpression(QStringLiteral("^[A-Za-z]")));
 }
 
 QString shownText(const QString &html)
