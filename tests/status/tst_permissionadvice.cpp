@@ -54,7 +54,8 @@ void TestPermissionAdvice::adviceContent()
     QFETCH(QString, node);
 
     const QStringList rules = packagedRuleLines();
-    QCOMPARE(rules.size(), 2);
+    // The hidraw nodes of both models and the USB device of their CPU's boot loader.
+    QCOMPARE(rules.size(), 3);
     const QString plain = permissionAdviceText(node);
     const QString html = permissionAdviceHtml(node);
     const QString shown = shownText(html);
