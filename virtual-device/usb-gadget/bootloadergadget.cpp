@@ -2,6 +2,7 @@
 
 #include "configfsfiles.h"
 
+#include <endian.h>
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
@@ -11,7 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <vector>
 
 namespace VirtualQpix::Usb {

@@ -404,15 +404,15 @@ void GadgetDevice::handleBootRequest(const BootLoaderGadget::Request &request)
     ++mBootRequests;
     const std::string text
         = describeControl(request.requestType, request.request, request.value, request.index, request.length);
-    const auto stall = [&](const uint8_t *data, const std::string &note) {
+    const auto stall = [&] {
         ++mBootStalls;
         mBootGadget->stall();
-        mLog.recordControl(mIndex, text, data, data ? request.length : 0, note);
+        mLog.recordControl(mIndex, text, nullptr, 0, "stalled");
     };
     if (request.requestType != BootLoaderRequestType || request.request != BootLoaderRequest) {
         mBootLoader.refuseRequest(request.requestType, request.request,
             "the boot loader takes 0xA0 vendor requests to the device only");
-        stall(nullptr, "stalled");
+        stall();
         return;
     }
     const uint32_t address = request.value | uint32_t(request.index) << 16;
@@ -432,7 +432,7 @@ void GadgetDevice::handleBootRequest(const BootLoaderGadget::Request &request)
             mLog.recordControl(mIndex, text, nullptr, 0, "unplugged");
             leave("the boot loader's unplug fault");
         } else {
-            stall(nullptr, "stalled");
+            stall();
         }
         return;
     }
