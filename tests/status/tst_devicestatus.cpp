@@ -479,7 +479,7 @@ void TestDeviceStatus::openFailure()
         const QString shown = shownText(f.answerer().dialogs().first().text);
         QVERIFY2(shown.contains(node), qPrintable(shown));
         const QStringList rules = packagedRuleLines();
-        QCOMPARE(rules.size(), 2);
+        QCOMPARE(rules.size(), 3);
         for (const QString &rule : rules)
             QVERIFY2(shown.contains(rule), qPrintable(rule));
         // Refused before a single report reached the device.
