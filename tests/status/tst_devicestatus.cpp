@@ -479,6 +479,7 @@ void TestDeviceStatus::openFailure()
         const QString shown = shownText(f.answerer().dialogs().first().text);
         QVERIFY2(shown.contains(node), qPrintable(shown));
         const QStringList rules = packagedRuleLines();
+        // The hidraw nodes of both models and the USB device of their CPU's boot loader.
         QCOMPARE(rules.size(), 3);
         for (const QString &rule : rules)
             QVERIFY2(shown.contains(rule), qPrintable(rule));

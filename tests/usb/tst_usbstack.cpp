@@ -343,6 +343,8 @@ private slots:
     void bootLoaderOnTheBus();
     void bootLoaderStarts_data();
     void bootLoaderStarts();
+    void repairAfterInterruptedUpdate();
+    void repairRefusedByTheBootLoader();
     void twoProgramsAtOnce();
     void windowProgramOnlyEnumerates();
 
@@ -937,6 +939,98 @@ void TestUsbStack::bootLoaderStarts()
         const Run list = runCli({"list", "--json"});
         QCOMPARE(valueAt(list.json, "devices").toArray().size(), 0);
     }
+}
+
+void TestUsbStack::repairAfterInterruptedUpdate()
+{
+    // An update cut off in its CPU phase leaves the flash without a CPU image: plugged in again, the unit is
+    // its CPU's boot loader, which list says needs repair; repair loads the built-in CPU image into it
+    // through libusb, starts it, and updates both firmwares through the Q-PIX that comes up.
+    Gadget gadget(mWork);
+    const int cutAfterPage = pageCount(mCpu.size()) / 3;
+    const QString started = gadget.start({QStringLiteral("hdmi,serial=USB0000041")},
+        {"QPIX_VIRTUAL_CPU_VERSION=1.1", "QPIX_VIRTUAL_FPGA_VERSION=1.8"},
+        {"--unplug-after-page", QString::number(cutAfterPage), "--replug-ms", "500"}, false);
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+
+    const Run update = runCli({"update", "--json"}, UpdateMs);
+    QVERIFY2(update.exitCode == 1, qPrintable(update.describe()));
+    QCOMPARE(valueAt(update.json, "phases/0/result").toString(), QStringLiteral("failed"));
+    QCOMPARE(valueAt(update.json, "phases/0/cause").toString(), QStringLiteral("device left"));
+    const QString back = gadget.waitFor(0, QStringLiteral("boot-loader"));
+    QVERIFY2(back.isEmpty(), qPrintable(back));
+    const double bootLoaderAt = gadget.status(0, QStringLiteral("since")).toDouble();
+    // The product names a boot loader by its place on the bus, as libusb gives it: usb:<bus>-<ports>.
+    const QString bootPath = QStringLiteral("usb:") + QFileInfo(usbDeviceOf(gadget.node())).fileName();
+
+    const Run list = runCli({"list", "--json"});
+    QVERIFY2(list.exitCode == 0, qPrintable(list.describe()));
+    QCOMPARE(valueAt(list.json, "identification").toString(), QStringLiteral("needs repair"));
+    QCOMPARE(valueAt(list.json, "devices").toArray().size(), 1);
+    QCOMPARE(valueAt(list.json, "devices/0/model").toString(), QStringLiteral("boot loader"));
+    QCOMPARE(valueAt(list.json, "devices/0/state").toString(), QStringLiteral("needs repair"));
+    QCOMPARE(valueAt(list.json, "devices/0/productId").toInt(), 0xF3);
+    QCOMPARE(valueAt(list.json, "devices/0/path").toString(), bootPath);
+
+    const Run repair = runCli({"repair", "--json"}, UpdateMs);
+    QVERIFY2(repair.exitCode == 0, qPrintable(repair.describe() + gadget.output()));
+    QCOMPARE(valueAt(repair.json, "result").toString(), QStringLiteral("succeeded"));
+    QCOMPARE(valueAt(repair.json, "kind").toString(), QStringLiteral("repair"));
+    QCOMPARE(valueAt(repair.json, "bootLoader/result").toString(), QStringLiteral("succeeded"));
+    QCOMPARE(valueAt(repair.json, "bootLoader/path").toString(), bootPath);
+    QCOMPARE(valueAt(repair.json, "serial").toString(), QStringLiteral("USB0000041"));
+    QCOMPARE(valueAt(repair.json, "phases/0/result").toString(), QStringLiteral("succeeded"));
+    QCOMPARE(valueAt(repair.json, "phases/1/result").toString(), QStringLiteral("succeeded"));
+    QVERIFY2(repair.err.contains(QLatin1String("Power-cycle")), qPrintable(repair.err));
+    QCOMPARE(gadget.status(0, QStringLiteral("state")), QStringLiteral("present"));
+
+    const QString summary = gadget.stop();
+    const QByteArray flash = gadget.flash();
+    const QString cpuDifference = compareBytes(flash, 0, mCpu);
+    QVERIFY2(cpuDifference.isEmpty(), qPrintable("CPU image: " + cpuDifference));
+    const QString fpgaDifference = compareBytes(flash, FpgaFlashAddress + PageSize, mFpga);
+    QVERIFY2(fpgaDifference.isEmpty(), qPrintable("FPGA image: " + fpgaDifference));
+    // Every request the repair made was a load the boot loader took, then one start.
+    const QRegularExpressionMatch requests = QRegularExpression(
+        QStringLiteral("as the boot loader (\\d+) control requests, 0 stalled, 1 start requests"))
+                                                 .match(summary);
+    QVERIFY2(requests.hasMatch(), qPrintable(summary));
+    record(QStringLiteral(
+        "repair through the kernel: the update cut off after CPU page %1 ended after %2 s; the "
+        "boot loader was enumerated %3 s after that; qpix-cli repair ran %4 s (%5 requests "
+        "to the boot loader, the repair's own duration %6 s)")
+               .arg(cutAfterPage)
+               .arg(update.seconds, 0, 'f', 1)
+               .arg(bootLoaderAt - update.endedAt, 0, 'f', 1)
+               .arg(repair.seconds, 0, 'f', 1)
+               .arg(requests.captured(1))
+               .arg(valueAt(repair.json, "durationMs").toDouble() / 1000.0, 0, 'f', 1));
+}
+
+void TestUsbStack::repairRefusedByTheBootLoader()
+{
+    // A transfer the boot loader stalls ends the repair there: a failure that says so, and nothing sent to
+    // a Q-PIX or started.
+    Gadget gadget(mWork);
+    const QString started = gadget.start({QStringLiteral("hdmi")},
+        {QStringLiteral("QPIX_VIRTUAL_BOOT_LOADER=1"), QStringLiteral("QPIX_VIRTUAL_BOOT_FAULT=refuse:4")});
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+
+    const Run repair = runCli({"repair", "--json"}, ShortRunMs);
+    QVERIFY2(repair.exitCode == 1, qPrintable(repair.describe()));
+    QCOMPARE(valueAt(repair.json, "result").toString(), QStringLiteral("failed"));
+    QCOMPARE(valueAt(repair.json, "bootLoader/result").toString(), QStringLiteral("failed"));
+    QCOMPARE(valueAt(repair.json, "bootLoader/cause").toString(), QStringLiteral("load refused"));
+    const QString message = valueAt(repair.json, "message").toString();
+    QVERIFY2(message.contains(QLatin1String("could not be loaded")), qPrintable(message));
+    QVERIFY2(repair.err.contains(message), qPrintable(repair.err));
+    QCOMPARE(valueAt(repair.json, "phases/0/result").toString(), QStringLiteral("not run"));
+
+    const QStringList requests = gadget.traffic().split(QLatin1Char('\n')).filter(QStringLiteral("CTRL "));
+    QCOMPARE(requests.size(), 4);
+    QVERIFY2(requests.last().contains(QLatin1String("[stalled]")), qPrintable(requests.last()));
+    QVERIFY2(gadget.commands().isEmpty(), qPrintable(gadget.traffic()));
+    QCOMPARE(gadget.status(0, QStringLiteral("state")), QStringLiteral("boot-loader"));
 }
 
 void TestUsbStack::twoProgramsAtOnce()
