@@ -45,6 +45,7 @@ void TestPermissionAdvice::adviceContent_data()
 {
     QTest::addColumn<QString>("node");
     QTest::newRow("hidraw node") << QStringLiteral("/dev/hidraw3");
+    QTest::newRow("boot loader's USB node") << QStringLiteral("/dev/bus/usb/001/002");
     QTest::newRow("markup in the node") << QStringLiteral("/dev/<b>raw&amp;3");
     QTest::newRow("node unknown") << QString();
 }
@@ -53,9 +54,10 @@ void TestPermissionAdvice::adviceContent()
 {
     QFETCH(QString, node);
 
+    // The two models' hidraw nodes and the CPU's boot loader, which a repair opens.
     const QStringList rules = packagedRuleLines();
-    // The hidraw nodes of both models and the USB device of their CPU's boot loader.
     QCOMPARE(rules.size(), 3);
+    QCOMPARE(rules.filter(QStringLiteral("ATTR{idProduct}==\"00f3\"")).size(), 1);
     const QString plain = permissionAdviceText(node);
     const QString html = permissionAdviceHtml(node);
     const QString shown = shownText(html);
