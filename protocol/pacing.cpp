@@ -28,9 +28,10 @@ constexpr int64_t MinMarginNs = 0;
 constexpr int64_t MaxMarginNs = 250000;
 std::atomic<int64_t> marginNs {50000};
 
-// Only one thread spins at a time. Another one that wakes before its deadline meanwhile sleeps the rest:
-// the units of a station would otherwise hold every core between them.
-std::atomic<bool> spinning {false};
+// One thread at a time paces precisely; the others, units of a station, sleep to the deadline and end a
+// wake-up's delay late. Spinning them all would keep the cores busy between them, and their wake-ups, later
+// for it, would raise the margin further.
+std::atomic<bool> precisePacing {false};
 
 void spinUntil(Clock::time_point deadline)
 {
@@ -48,6 +49,12 @@ void requestPreciseSleeps()
 
 void pauseUntil(Clock::time_point deadline)
 {
+    if (precisePacing.exchange(true, std::memory_order_acquire)) {
+        std::this_thread::sleep_until(deadline);
+        // Never early, whichever way the pause went.
+        spinUntil(deadline);
+        return;
+    }
     const int64_t margin = marginNs.load(std::memory_order_relaxed);
     const Clock::time_point wake = deadline - std::chrono::nanoseconds(margin);
     if (Clock::now() < wake) {
@@ -56,14 +63,7 @@ void pauseUntil(Clock::time_point deadline)
         marginNs.store(overslept ? std::min(margin + MarginStepNs, MaxMarginNs)
                                  : std::max(margin - MarginStepNs, MinMarginNs),
             std::memory_order_relaxed);
-        if (!overslept && spinning.exchange(true, std::memory_order_acquire)) {
-            std::this_thread::sleep_until(deadline);
-        } else if (!overslept) {
-            spinUntil(deadline);
-            spinning.store(false, std::memory_order_release);
-            return;
-        }
     }
-    // Never early, whichever way the pause went.
     spinUntil(deadline);
+    precisePacing.store(false, std::memory_order_release);
 }
