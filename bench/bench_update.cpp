@@ -1,5 +1,7 @@
 // A full CPU + FPGA update from the embedded images against the virtual Q-PIX, run as the window runs it,
-// timed against the least time the protocol allows for the same traffic.
+// timed against the least time the protocol allows for the same traffic. The virtual device's latency is
+// exact: each report takes it from the start of its call and ends on time (its last stretch is spun), so
+// what lies beyond the bound is the program's own.
 
 #include "errorcodes.h"
 #include "flashprogrammer.h"
@@ -137,6 +139,14 @@ void breakDown(Measurement &m, const std::vector<VirtualQpix::TrafficEntry> &tra
     }
 }
 
+QString loadAverage()
+{
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown");
+    return QString::fromLatin1(file.readAll()).section(QLatin1Char(' '), 0, 2);
+}
+
 double processCpuSeconds()
 {
     rusage usage {};
@@ -215,6 +225,7 @@ int main(int argc, char **argv)
     FlashProgrammer::setPagePausesForTests(true);
 
     QTextStream out(stdout);
+    const QString loadBefore = loadAverage();
     out << "| device latency per report | reports | lower bound | measured | ratio | host CPU per flash page "
            "|\n";
     out << "|---|---|---|---|---|---|\n";
@@ -249,5 +260,7 @@ int main(int argc, char **argv)
             << ms(m.overshootS) << " | " << m.lateWakes << ": " << ms(m.lateWakeS) << " | " << ms(m.workS)
             << " | " << ms(m.pageWorkS) << " (" << us(m.workPerPageS) << ") | " << ms(m.tailS) << " |\n";
     }
+    // Other processes' load shows in the late wake-ups; keep it beside the figures.
+    out << "\nLoad average before: " << loadBefore << ", after: " << loadAverage() << ".\n";
     return status;
 }

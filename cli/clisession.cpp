@@ -107,6 +107,8 @@ CliSession::CliSession(const Options &options, QTextStream &out, QTextStream &er
     connect(&mDiscoverThread, &DiscoverThread::PostConnectionStatus, this, &CliSession::onConnectionStatus);
     connect(&mMonitorThread, &DisconnectDetectThread::PostConnectionStatus, this,
         &CliSession::onConnectionStatus);
+    // The progress line shows percent, bytes and time left: a few wake-ups a second serve it.
+    mSession.setProgressInBatches(true);
     connect(&mSession, &UpdateSession::progress, this, &CliSession::onProgress);
     connect(&mSession, &UpdateSession::phaseComplete, this, &CliSession::onPhaseComplete);
     connect(&mSession, &UpdateSession::finished, this, &CliSession::onUpdateFinished);

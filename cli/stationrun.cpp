@@ -77,6 +77,9 @@ bool StationRun::start()
             this, [this] { emit finished(ExitNoDevice); }, Qt::QueuedConnection);
         return true;
     }
+    // Every unit gets the same images: their names, sizes and CRCs for the records are read once.
+    mRecordImages = {updateRecordImage(UpdateRecord::Firmware::Cpu, imagePath(true)),
+        updateRecordImage(UpdateRecord::Firmware::Fpga, imagePath(false))};
     for (const auto &unit : mUnits)
         prepare(*unit);
     const int running = runningCount();
@@ -91,6 +94,12 @@ bool StationRun::start()
 QString StationRun::label(const Unit &unit) const
 {
     return unit.info.serial.isEmpty() ? unit.info.path : unit.info.serial;
+}
+
+QString StationRun::imagePath(bool cpu) const
+{
+    const QString &chosen = cpu ? mOptions.cpuImage : mOptions.fpgaImage;
+    return chosen.isEmpty() ? QString::fromUtf8(builtInImagePath(cpu)) : chosen;
 }
 
 QString StationRun::downgradeReason(const UnitInfo &info) const
@@ -108,15 +117,12 @@ void StationRun::prepare(Unit &unit)
 {
     const UnitInfo &info = unit.info;
     const bool builtIn = mOptions.cpuImage.isEmpty();
-    const QString cpuPath = builtIn ? QString::fromUtf8(builtInImagePath(true)) : mOptions.cpuImage;
-    const QString fpgaPath = builtIn ? QString::fromUtf8(builtInImagePath(false)) : mOptions.fpgaImage;
     unit.record.frontEnd = UpdateRecord::FrontEnd::Cli;
     unit.record.version = QCoreApplication::applicationVersion();
     unit.record.model = modelName(info.productId);
     unit.record.serial = info.serial;
     unit.record.path = info.path;
-    unit.record.images = {updateRecordImage(UpdateRecord::Firmware::Cpu, cpuPath),
-        updateRecordImage(UpdateRecord::Firmware::Fpga, fpgaPath)};
+    unit.record.images = mRecordImages;
     unit.record.phases
         = {{UpdateRecord::Firmware::Cpu, UpdateRecord::PhaseResult::NotRun, UpdateFailure::None},
             {UpdateRecord::Firmware::Fpga, UpdateRecord::PhaseResult::NotRun, UpdateFailure::None}};
@@ -162,6 +168,8 @@ void StationRun::prepare(Unit &unit)
     unit.thread->setChannel(DeviceChannel {unit.device.get(), &unit.report}, info.path);
     unit.thread->setLegacyErase(legacy);
     unit.session = std::make_unique<UpdateSession>(*unit.thread);
+    // Each unit's line needs its percentage a few times a second, not a wake-up per page.
+    unit.session->setProgressInBatches(true);
     UpdateSession::Context context;
     context.frontEnd = UpdateRecord::FrontEnd::Cli;
     context.programVersion = unit.record.version;
@@ -182,7 +190,7 @@ void StationRun::prepare(Unit &unit)
     unit.running = true;
     unit.phase = QStringLiteral("CPU");
     unit.phaseClock.start();
-    unit.session->start(cpuPath.toUtf8(), fpgaPath.toUtf8());
+    unit.session->start(imagePath(true).toUtf8(), imagePath(false).toUtf8());
 }
 
 void StationRun::onProgress(Unit &unit, int percent)

@@ -68,6 +68,8 @@ private:
     void maybeFinish();
     QString label(const Unit &unit) const;
     QString downgradeReason(const UnitInfo &info) const;
+    // The image every unit is given: the chosen file or the built-in one.
+    QString imagePath(bool cpu) const;
     void draw();
     void printLine(const QString &line);
     QJsonObject unitDocument(const Unit &unit) const;
@@ -78,6 +80,7 @@ private:
     QTextStream &mErr;
     std::vector<std::unique_ptr<Unit>> mUnits;
     QStringList mStartPaths;
+    QVector<UpdateRecord::Image> mRecordImages;
     QTimer mRedraw;
     int mDrawnLines = 0;
     QElapsedTimer mFirstInterrupt;

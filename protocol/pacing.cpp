@@ -19,13 +19,24 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned long TimerSlackNs = 1;
 
 // How long before a deadline to stop sleeping and start spinning. A wake-up past the deadline raises the
-// margin by far more than one in time lowers it, so it settles where about one sleep in twenty overshoots.
-// The cap keeps a busy machine, whose delays no margin covers, from turning the pauses into spins.
-constexpr int64_t MarginRiseNs = 19000;
-constexpr int64_t MarginFallNs = 1000;
-constexpr int64_t MinMarginNs = 5000;
+// margin by as much as one in time lowers it, so it settles at the median wake-up delay: half the pauses end
+// a few microseconds late and the other half spin a few, where covering the slow wake-ups as well would spin
+// tens of microseconds on every page of every unit. The cap keeps a busy machine's delays, which no margin
+// covers, from turning the pauses into spins.
+constexpr int64_t MarginStepNs = 1000;
+constexpr int64_t MinMarginNs = 0;
 constexpr int64_t MaxMarginNs = 250000;
-std::atomic<int64_t> marginNs {100000};
+std::atomic<int64_t> marginNs {50000};
+
+// One thread at a time paces precisely; the others, units of a station, sleep to the deadline and end a
+// wake-up's delay late. Spinning them all would keep the cores busy between them, and their wake-ups, later
+// for it, would raise the margin further.
+std::atomic<bool> precisePacing {false};
+
+void spinUntil(Clock::time_point deadline)
+{
+    while (Clock::now() < deadline) { }
+}
 
 } // namespace
 
@@ -38,14 +49,21 @@ void requestPreciseSleeps()
 
 void pauseUntil(Clock::time_point deadline)
 {
+    if (precisePacing.exchange(true, std::memory_order_acquire)) {
+        std::this_thread::sleep_until(deadline);
+        // Never early, whichever way the pause went.
+        spinUntil(deadline);
+        return;
+    }
     const int64_t margin = marginNs.load(std::memory_order_relaxed);
     const Clock::time_point wake = deadline - std::chrono::nanoseconds(margin);
     if (Clock::now() < wake) {
         std::this_thread::sleep_until(wake);
         const bool overslept = Clock::now() > deadline;
-        marginNs.store(overslept ? std::min(margin + MarginRiseNs, MaxMarginNs)
-                                 : std::max(margin - MarginFallNs, MinMarginNs),
+        marginNs.store(overslept ? std::min(margin + MarginStepNs, MaxMarginNs)
+                                 : std::max(margin - MarginStepNs, MinMarginNs),
             std::memory_order_relaxed);
     }
-    while (Clock::now() < deadline) { }
+    spinUntil(deadline);
+    precisePacing.store(false, std::memory_order_release);
 }

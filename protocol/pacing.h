@@ -6,6 +6,7 @@
 // the pauses after flash pages last what they must and little more. No effect where unsupported.
 void requestPreciseSleeps();
 
-// Returns at the deadline, never before and rarely more than a few microseconds after: sleeps while the
-// system can be trusted to wake in time, then spins.
+// Returns at the deadline or after, never before. One thread at a time sleeps until the typical wake-up delay
+// before the deadline and spins what is left, so most of its pauses end within microseconds of it; meanwhile
+// the others sleep to their deadline and end one wake-up's delay late.
 void pauseUntil(std::chrono::steady_clock::time_point deadline);

@@ -82,11 +82,16 @@ qint64 longestCpuImage(bool legacyErase)
 
 bool looksLikeText(const QByteArray &content)
 {
-    const qint64 printable = std::count_if(content.begin(), content.end(), [](char c) {
+    // A bitstream gives itself away within its first few kilobytes; each phase of each unit stages its image.
+    const double size = double(content.size());
+    const double allowed = size - TextShare * size;
+    qint64 unprintable = 0;
+    for (const char c : content) {
         const auto b = static_cast<unsigned char>(c);
-        return (b >= 0x20 && b < 0x7F) || b == '\t' || b == '\n' || b == '\r';
-    });
-    return printable >= TextShare * double(content.size());
+        if ((b < 0x20 || b >= 0x7F) && b != '\t' && b != '\n' && b != '\r' && double(++unprintable) > allowed)
+            return false;
+    }
+    return true;
 }
 
 bool looksLikeFx3BootImage(const QByteArray &content)

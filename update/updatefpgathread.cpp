@@ -28,7 +28,9 @@ bool isImageKind(uint32_t kind)
 
 UpdateFPGAThread::UpdateFPGAThread(QObject *parent)
     : QThread(parent)
-{ }
+{
+    qRegisterMetaType<QVector<int>>("QVector<int>");
+}
 
 UpdateFPGAThread::~UpdateFPGAThread()
 {
@@ -116,9 +118,30 @@ void UpdateFPGAThread::complete(uint32_t kind, UpdateFailure failure)
         mIdentityAtReport = identity.found ? -1 : identity.value;
     }
     post([&] {
+        // Every page's progress arrives before the phase's end.
+        if (!mProgressBatch.isEmpty())
+            emit PostUpdateProgressBatch(mProgressBatch);
         emit PostFPGAUpdateComplete(
             phaseName(kind), failure == UpdateFailure::None ? UpdateSucceeded : UpdateFailed);
     });
+    mProgressBatch.clear();
+}
+
+void UpdateFPGAThread::reportProgress(int progress)
+{
+    mProgressBatch.append(progress);
+    const auto now = std::chrono::steady_clock::now();
+    const bool due
+        = !mLastProgressBatch || now - *mLastProgressBatch >= std::chrono::milliseconds(ProgressBatchMs);
+    post([&] {
+        emit PostUpdateProgressAmount(progress);
+        if (due)
+            emit PostUpdateProgressBatch(mProgressBatch);
+    });
+    if (due) {
+        mProgressBatch.clear();
+        mLastProgressBatch = now;
+    }
 }
 
 bool UpdateFPGAThread::stillListed() const
@@ -130,6 +153,9 @@ bool UpdateFPGAThread::stillListed() const
 
 void UpdateFPGAThread::run()
 {
+    // A stopped run may have left pages unsent.
+    mProgressBatch.clear();
+    mLastProgressBatch.reset();
     const ImageHeaderRecord staged = mHeader;
     const uint32_t kind = staged.kind;
     const uint32_t requested = uint32_t(imageKind);
@@ -152,8 +178,7 @@ void UpdateFPGAThread::run()
     // A run stopped between a request and its answer left that answer queued.
     mChannel.device->discardPendingInput();
     FlashProgrammer programmer(
-        [this](int progress) { post([&] { emit PostUpdateProgressAmount(progress); }); },
-        [this] { return isInterruptionRequested(); });
+        [this](int progress) { reportProgress(progress); }, [this] { return isInterruptionRequested(); });
     programmer.setChannel(mChannel);
     programmer.setLegacyErase(mLegacyErase);
 

@@ -9,12 +9,15 @@
 #include <QByteArray>
 #include <QString>
 #include <QThread>
+#include <QVector>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 // One firmware update phase per start: the CPU phase or the FPGA phase, by the staged image.
 class UpdateFPGAThread : public QThread
@@ -22,6 +25,9 @@ class UpdateFPGAThread : public QThread
     Q_OBJECT
 
 public:
+    // How often at most PostUpdateProgressBatch is sent while pages are written.
+    static constexpr int ProgressBatchMs = 100;
+
     explicit UpdateFPGAThread(QObject *parent = nullptr);
     ~UpdateFPGAThread() override;
 
@@ -59,7 +65,12 @@ signals:
     void PostAppStatusMessage(QString message);
     void PostUpdateProgressMessage(QString message, int value);
     void PostUpdateNextThread();
+    // One per page programmed.
     void PostUpdateProgressAmount(int progress);
+    // The same values in batches: the first page's at once, then at most one batch per ProgressBatchMs,
+    // and what is left before the phase's completion. A receiver on another thread is then woken a few times
+    // a second instead of for every page.
+    void PostUpdateProgressBatch(QVector<int> progress);
     void PostFPGAUpdateComplete(QString message, ErrorCodes success);
     void ResetUpdateProgress(int progressMode);
 
@@ -73,6 +84,7 @@ private:
     template<typename Emit>
     bool post(Emit signal);
     void complete(uint32_t kind, UpdateFailure failure);
+    void reportProgress(int progress);
 
     // The staged image's own bytes and its header.
     QByteArray mImage;
@@ -86,6 +98,9 @@ private:
     std::atomic<UpdateFailure> mLastFailure {UpdateFailure::None};
     std::atomic<int> mIdentityAtReport {-1};
     std::function<void()> mBeforeErase;
+    // Progress of the running phase not yet sent in a batch, and when the last batch went.
+    QVector<int> mProgressBatch;
+    std::optional<std::chrono::steady_clock::time_point> mLastProgressBatch;
     // Held across the stop check and the emission, so nothing is emitted once stop() has returned.
     std::recursive_mutex mPostMutex;
 };

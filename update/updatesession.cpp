@@ -31,7 +31,7 @@ UpdateSession::UpdateSession(UpdateFPGAThread &thread, QObject *parent)
     , mInhibitor(std::make_unique<SleepInhibitor>())
 {
     qRegisterMetaType<UpdateSession::Result>("UpdateSession::Result");
-    connect(&mThread, &UpdateFPGAThread::PostUpdateProgressAmount, this, &UpdateSession::onProgress);
+    setProgressInBatches(false);
     connect(&mThread, &UpdateFPGAThread::PostFPGAUpdateComplete, this, &UpdateSession::onPhaseComplete);
     connect(&mThread, &QThread::finished, this, &UpdateSession::onRunFinished);
     // Sleep is held off from the first erase on; the hook runs on the update's own thread.
@@ -82,10 +82,25 @@ void UpdateSession::startPhase(Phase phase)
     mThread.start();
 }
 
+void UpdateSession::setProgressInBatches(bool batches)
+{
+    disconnect(mProgressConnection);
+    mProgressConnection = batches
+        ? connect(&mThread, &UpdateFPGAThread::PostUpdateProgressBatch, this, &UpdateSession::onProgressBatch)
+        : connect(&mThread, &UpdateFPGAThread::PostUpdateProgressAmount, this, &UpdateSession::onProgress);
+}
+
 void UpdateSession::onProgress(int value)
 {
     if (mAcceptReports)
         emit progress(value);
+}
+
+void UpdateSession::onProgressBatch(const QVector<int> &values)
+{
+    // A receiver may stop the update on any of them; the rest are then stale.
+    for (int value : values)
+        onProgress(value);
 }
 
 void UpdateSession::onPhaseComplete(const QString &message, ErrorCodes success)

@@ -52,6 +52,10 @@ public:
     void markAsRepair(const UpdateRecord::BootLoad &bootLoad) { mRepair = bootLoad; }
     // Where the record of each attempt is appended; empty (the default) means the user's data folder.
     void setRecordPath(const QString &path) { mRecordPath = path; }
+    // progress() then comes in bursts, a few times a second, with every page's value in order: for front ends
+    // that show only the percentage and the time left, which need not be woken for every page. Set while no
+    // update runs.
+    void setProgressInBatches(bool batches);
 
     // From start() until the update's last report has gone out.
     bool isRunning() const { return mPhase != NoPhase; }
@@ -78,6 +82,7 @@ signals:
 
 private:
     void onProgress(int value);
+    void onProgressBatch(const QVector<int> &values);
     void onPhaseComplete(const QString &message, ErrorCodes success);
     void onRunFinished();
     // Starts the pending phase once every earlier run has ended; otherwise does nothing yet.
@@ -89,6 +94,7 @@ private:
     void writeRecord(Result result);
 
     UpdateFPGAThread &mThread;
+    QMetaObject::Connection mProgressConnection;
     std::unique_ptr<SleepInhibitor> mInhibitor;
     Context mContext;
     std::optional<UpdateRecord::BootLoad> mRepair;

@@ -6,7 +6,6 @@
 #include "wire.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,29 +22,15 @@ constexpr size_t MaxQueuedReports = 64;
 
 using Clock = std::chrono::steady_clock;
 
-// A plain sleep wakes tens of microseconds late, and every report would pay that again: sleep to a margin
-// before the end, then spin. A wake-up past the end raises the margin by far more than one in time lowers it,
-// so about one report in fifty runs long; a latency within the margin is spun whole and lets the margin fall.
-constexpr int64_t MarginRiseNs = 49000;
-constexpr int64_t MarginFallNs = 1000;
-constexpr int64_t MinMarginNs = 5000;
-constexpr int64_t MaxMarginNs = 250000;
-std::atomic<int64_t> marginNs {100000};
+// A report's latency runs from the start of its call, so the bus's own work is part of it, not added to it.
+// It ends on time: a plain sleep wakes tens of microseconds late, now and then far later, and every report
+// would pay that, so the last stretch is spun; a latency shorter than that stretch is spun whole.
+constexpr std::chrono::microseconds SpunStretch(200);
 
-void pause(int microseconds)
+void pauseUntil(Clock::time_point deadline)
 {
-    if (microseconds <= 0)
-        return;
-    const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(microseconds);
-    const int64_t margin = marginNs.load(std::memory_order_relaxed);
-    const Clock::time_point wake = deadline - std::chrono::nanoseconds(margin);
-    int64_t next = std::max(margin - MarginFallNs, MinMarginNs);
-    if (Clock::now() < wake) {
-        std::this_thread::sleep_until(wake);
-        if (Clock::now() > deadline)
-            next = std::min(margin + MarginRiseNs, MaxMarginNs);
-    }
-    marginNs.store(next, std::memory_order_relaxed);
+    if (Clock::now() < deadline - SpunStretch)
+        std::this_thread::sleep_until(deadline - SpunStretch);
     while (Clock::now() < deadline) { }
 }
 
@@ -381,6 +366,7 @@ void Bus::close(hid_device *handle)
 
 int Bus::write(hid_device *handle, const unsigned char *data, size_t length)
 {
+    const Clock::time_point called = Clock::now();
     std::unique_lock<std::mutex> lock(mMutex);
     if (!alive(handle))
         return fail(handle, L"The device is not connected");
@@ -397,9 +383,9 @@ int Bus::write(hid_device *handle, const unsigned char *data, size_t length)
     Report report {};
     std::memcpy(report.data(), data + 1, length - 1);
     if (mConfig.latencyUs > 0) {
-        const int latency = mConfig.latencyUs;
+        const Clock::time_point due = called + std::chrono::microseconds(mConfig.latencyUs);
         lock.unlock();
-        pause(latency);
+        pauseUntil(due);
         lock.lock();
         if (!alive(handle))
             return fail(handle, L"The device is not connected");
@@ -533,6 +519,7 @@ void Bus::queueAnswerLocked(PhysicalDevice &device, const Report &answer)
 
 int Bus::read(hid_device *handle, unsigned char *data, size_t length, int milliseconds)
 {
+    Clock::time_point called = Clock::now();
     std::unique_lock<std::mutex> lock(mMutex);
     if (milliseconds > 0 && mConfig.expiredReadMs)
         milliseconds = std::min(milliseconds, *mConfig.expiredReadMs);
@@ -549,15 +536,17 @@ int Bus::read(hid_device *handle, unsigned char *data, size_t length, int millis
         else if (mChanged.wait_until(lock, deadline) == std::cv_status::timeout && alive(handle)
             && handle->queue.empty())
             return 0;
+        // An answer that was not there yet takes its latency from when it came.
+        called = Clock::now();
     }
     if (!data)
         return fail(handle, L"Bad address");
     const Report report = handle->queue.front();
     handle->queue.pop_front();
     handle->lastError.clear();
-    const int latency = mConfig.latencyUs;
+    const Clock::time_point due = called + std::chrono::microseconds(mConfig.latencyUs);
     lock.unlock();
-    pause(latency);
+    pauseUntil(due);
     const size_t count = std::min(length, report.size());
     std::memcpy(data, report.data(), count);
     return int(count);

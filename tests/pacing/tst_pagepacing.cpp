@@ -8,7 +8,10 @@
 
 #include <QTest>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #ifdef Q_OS_LINUX
 #include <sys/prctl.h>
@@ -62,6 +65,7 @@ private slots:
 
     void pausesNeverEndEarly_data();
     void pausesNeverEndEarly();
+    void pausesOfSeveralUnitsNeverEndEarly();
     void preciseSleepsLowerTheTimerSlack();
 
     void deviceWaitsAfterEveryPageProgram_data();
@@ -112,6 +116,29 @@ void TestPagePacing::pausesNeverEndEarly()
                                .arg(std::chrono::nanoseconds(deadline - returned).count())));
         }
     }
+}
+
+void TestPagePacing::pausesOfSeveralUnitsNeverEndEarly()
+{
+    // Units of a station pause at once: one paces precisely, the others sleep; none may end early.
+    constexpr int Units = 4;
+    constexpr int Pauses = 25;
+    std::atomic<int> early {0};
+    std::vector<std::thread> units;
+    for (int unit = 0; unit < Units; ++unit) {
+        units.emplace_back([&early, unit] {
+            for (int i = 0; i < Pauses; ++i) {
+                const Clock::time_point deadline
+                    = Clock::now() + std::chrono::microseconds(i % 5 == unit % 5 ? 100 : 2000);
+                pauseUntil(deadline);
+                if (Clock::now() < deadline)
+                    ++early;
+            }
+        });
+    }
+    for (std::thread &unit : units)
+        unit.join();
+    QCOMPARE(early.load(), 0);
 }
 
 void TestPagePacing::preciseSleepsLowerTheTimerSlack()

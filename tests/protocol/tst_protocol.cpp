@@ -493,6 +493,16 @@ void TestProtocol::crc32_data()
     QTest::newRow("empty") << QByteArray() << 0u;
     QTest::newRow("one zero byte") << QByteArray(1, '\0') << 0xD202EF8Du;
     QTest::newRow("pangram") << QByteArray("The quick brown fox jumps over the lazy dog") << 0x414FA339u;
+    // Long enough to go eight bytes at a time, with each table and a tail of odd length.
+    QByteArray everyByte(256, '\0');
+    for (int i = 0; i < everyByte.size(); ++i)
+        everyByte[i] = char(i);
+    QTest::newRow("every byte value") << everyByte << 0x29058C73u;
+    QByteArray odd(1001, '\0');
+    for (int i = 0; i < odd.size(); ++i)
+        odd[i] = char((i * 7 + 3) & 0xFF);
+    QTest::newRow("1001 bytes") << odd << 0xB1133F7Eu;
+    QTest::newRow("a report's payload of erased flash") << QByteArray(56, char(0xFF)) << 0xD8BBABFBu;
 }
 
 void TestProtocol::crc32()
@@ -508,6 +518,15 @@ void TestProtocol::crc32Chains()
     const uint32_t first = crc32Update(0, digits.constData(), 4);
     QCOMPARE(crc32Update(first, digits.constData() + 4, 5), 0xCBF43926u);
     QCOMPARE(crc32Update(first, digits.constData(), 0), first);
+    // Split anywhere, as the pages split an image: the same as in one go.
+    QByteArray data(100, '\0');
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char(i * 37 + 11);
+    const uint32_t whole = crc32Update(0, data.constData(), size_t(data.size()));
+    for (int split = 0; split <= data.size(); ++split) {
+        const uint32_t head = crc32Update(0, data.constData(), size_t(split));
+        QCOMPARE(crc32Update(head, data.constData() + split, size_t(data.size() - split)), whole);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestProtocol)

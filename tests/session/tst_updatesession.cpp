@@ -45,6 +45,7 @@ private slots:
     void init();
     void cleanup();
 
+    void bothPhases_data();
     void bothPhases();
     void stopInEachPhase_data();
     void stopInEachPhase();
@@ -171,10 +172,19 @@ QJsonObject TestUpdateSession::lastRecord() const
     return records.isEmpty() ? QJsonObject() : records.last();
 }
 
+void TestUpdateSession::bothPhases_data()
+{
+    QTest::addColumn<bool>("batches");
+    QTest::newRow("a report per page") << false;
+    QTest::newRow("reports in batches") << true;
+}
+
 void TestUpdateSession::bothPhases()
 {
+    QFETCH(bool, batches);
     FlashProgrammer::setPagePausesForTests(false);
     setUp();
+    mSession->setProgressInBatches(batches);
     mSession->start(mCpuPath, mFpgaPath);
     QVERIFY(mSession->isRunning());
     QVERIFY(waitFinished());
@@ -221,14 +231,19 @@ void TestUpdateSession::bothPhases()
 void TestUpdateSession::stopInEachPhase_data()
 {
     QTest::addColumn<int>("phase");
-    QTest::newRow("CPU phase") << int(UpdateSession::CpuPhase);
-    QTest::newRow("FPGA phase") << int(UpdateSession::FpgaPhase);
+    QTest::addColumn<bool>("batches");
+    QTest::newRow("CPU phase") << int(UpdateSession::CpuPhase) << false;
+    QTest::newRow("FPGA phase") << int(UpdateSession::FpgaPhase) << false;
+    QTest::newRow("CPU phase, progress in batches") << int(UpdateSession::CpuPhase) << true;
+    QTest::newRow("FPGA phase, progress in batches") << int(UpdateSession::FpgaPhase) << true;
 }
 
 void TestUpdateSession::stopInEachPhase()
 {
     QFETCH(int, phase);
+    QFETCH(bool, batches);
     setUp();
+    mSession->setProgressInBatches(batches);
     mSession->start(mCpuPath, mFpgaPath);
     QVERIFY(waitForPhase(UpdateSession::Phase(phase), 5));
 

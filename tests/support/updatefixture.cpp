@@ -98,14 +98,17 @@ bool waitFinished(UpdateFPGAThread &thread, int timeoutMs)
 PhaseRecorder::PhaseRecorder(UpdateFPGAThread *thread)
 {
     connect(thread, &UpdateFPGAThread::PostUpdateProgressAmount, this, &PhaseRecorder::onProgress);
+    connect(thread, &UpdateFPGAThread::PostUpdateProgressBatch, this, &PhaseRecorder::onBatch);
     connect(thread, &UpdateFPGAThread::PostFPGAUpdateComplete, this, &PhaseRecorder::onComplete);
 }
 
 void PhaseRecorder::clear()
 {
     progress.clear();
+    batched.clear();
     completions.clear();
     progressAfterCompletion = 0;
+    batchesAfterCompletion = 0;
 }
 
 void PhaseRecorder::onProgress(int value)
@@ -113,6 +116,13 @@ void PhaseRecorder::onProgress(int value)
     progress.append(value);
     if (!completions.isEmpty())
         ++progressAfterCompletion;
+}
+
+void PhaseRecorder::onBatch(const QVector<int> &values)
+{
+    batched += values;
+    if (!completions.isEmpty())
+        ++batchesAfterCompletion;
 }
 
 void PhaseRecorder::onComplete(const QString &message, ErrorCodes success)

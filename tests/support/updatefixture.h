@@ -54,11 +54,15 @@ public:
     void clear();
 
     QVector<int> progress;
+    // The values of PostUpdateProgressBatch, one after the other.
+    QVector<int> batched;
     QVector<QPair<QString, ErrorCodes>> completions;
     int progressAfterCompletion = 0;
+    int batchesAfterCompletion = 0;
 
 private:
     void onProgress(int value);
+    void onBatch(const QVector<int> &values);
     void onComplete(const QString &message, ErrorCodes success);
 };
 

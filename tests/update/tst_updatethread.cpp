@@ -169,6 +169,9 @@ void TestUpdateThread::fullUpdate()
     QCOMPARE(recorder.progress.size(), 688);
     QVERIFY(progressWellFormed(recorder.progress));
     QCOMPARE(recorder.progressAfterCompletion, 0);
+    // The batches carry the same values, every one of them before the completion.
+    QCOMPARE(recorder.batched, recorder.progress);
+    QCOMPARE(recorder.batchesAfterCompletion, 0);
     QCOMPARE(countSent(CmdEnableFUMode), 1);
     std::vector<uint32_t> erased = eraseNumbers();
     QCOMPARE(QVector<uint>(erased.begin(), erased.end()), cpuErases);
@@ -180,6 +183,8 @@ void TestUpdateThread::fullUpdate()
     QCOMPARE(recorder.progress.size(), 3136);
     QVERIFY(progressWellFormed(recorder.progress));
     QCOMPARE(recorder.progressAfterCompletion, 0);
+    QCOMPARE(recorder.batched, recorder.progress);
+    QCOMPARE(recorder.batchesAfterCompletion, 0);
     QCOMPARE(countSent(CmdEnableFUMode), 0);
     erased = eraseNumbers();
     QCOMPARE(QVector<uint>(erased.begin(), erased.end()), cpuErases + fpgaErases);
@@ -222,6 +227,9 @@ void TestUpdateThread::pageFailureEndsPhase()
     QCOMPARE(runPhase(thread, recorder, true), Completions {qMakePair(QStringLiteral("CPU"), UpdateFailed)});
 
     QCOMPARE(recorder.progress, (QVector<int> {0, 20}));
+    // A failed phase, too, sends what it has written before its end.
+    QCOMPARE(recorder.batched, recorder.progress);
+    QCOMPARE(recorder.batchesAfterCompletion, 0);
     QCOMPARE(VirtualQpix::state().programs.size(), size_t(2));
     // Pages one to three carried their data; nothing of a fourth page went out.
     QCOMPARE(countSent(CmdWritePageData), 15);
