@@ -1,12 +1,16 @@
 // The shipped `qpix-cli update --all` against 1, 4, 8 and 16 virtual Q-PIXs preloaded into it: wall time
 // against one unit, host CPU per flash page per unit, and peak memory. The virtual devices run inside the
 // measured process, so their own CPU and memory are measured apart by replaying one unit's traffic to them.
+// The replay runs warm, without pauses; in the station every page starts after a wake-up, with cold caches,
+// and that part of the devices' cost shows in the program's column. Every page pauses once, so the CPU one
+// wake-up from a 2 ms sleep costs on this machine, printed with the figures, is the least a page can cost.
 
 #include "virtualqpix.h"
 
 #include <hidapi.h>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +26,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -36,6 +41,8 @@ constexpr int DefaultUnits[] = {1, 4, 8, 16};
 constexpr size_t ReportSize = 64;
 constexpr uint8_t PgmFlashPage = 0x55;
 constexpr int ReplayReadTimeoutMs = 1000;
+constexpr int WakeUps = 2000;
+constexpr auto PagePause = std::chrono::milliseconds(2);
 
 using Report = std::array<uint8_t, ReportSize>;
 
@@ -315,6 +322,26 @@ DeviceCost measureDevice(const fs::path &work, int units, const std::vector<Step
     return cost;
 }
 
+// CPU time of one wake-up from a page's pause, sleeping as the update thread does (timer slack of 1 ns), on
+// a thread of its own so the process's other threads do not count.
+double wakeUpCostS()
+{
+    double cost = 0;
+    std::thread sleeper([&cost] {
+        prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
+        rusage start {}, end {};
+        getrusage(RUSAGE_THREAD, &start);
+        for (int i = 0; i < WakeUps; ++i)
+            std::this_thread::sleep_until(Clock::now() + PagePause);
+        getrusage(RUSAGE_THREAD, &end);
+        cost = (seconds(end.ru_utime) - seconds(start.ru_utime) + seconds(end.ru_stime)
+                   - seconds(start.ru_stime))
+            / WakeUps;
+    });
+    sleeper.join();
+    return cost;
+}
+
 std::vector<int> parseUnits(const char *text)
 {
     std::vector<int> units;
@@ -403,6 +430,7 @@ int main(int argc, char **argv)
         }
     }
     const std::string loadAfter = loadAverage();
+    const double wakeUp = wakeUpCostS();
 
     std::printf(
         "\n| units | wall time | against one unit | host CPU per page per unit | of this, the virtual "
@@ -434,9 +462,10 @@ int main(int argc, char **argv)
             spread(memory, 1).c_str(), fixed(double(device.memoryKiB) / 1024, 1).c_str(),
             spread(programMemory, 1).c_str());
     }
-    std::printf("\nMedians (lowest-highest) of %d runs; the ratio is taken within each round. Load average "
-                "before: %s, after: %s.\n",
-        options.runs, loadBefore.c_str(), loadAfter.c_str());
+    std::printf(
+        "\nMedians (lowest-highest) of %d runs; the ratio is taken within each round. Load average "
+        "before: %s, after: %s. One wake-up from a 2 ms sleep costs %.1f us of CPU here (%d in a row).\n",
+        options.runs, loadBefore.c_str(), loadAfter.c_str(), wakeUp * 1e6, WakeUps);
     fs::remove_all(work);
     return status;
 }
