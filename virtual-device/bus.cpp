@@ -556,8 +556,8 @@ void Bus::dumpFlashLocked(const PhysicalDevice *only)
             break;
         if (only && only != device.get())
             continue;
-        const std::string path
-            = device->index == 0 ? mConfig.flashFile : mConfig.flashFile + "." + std::to_string(device->index);
+        const std::string path = device->index == 0 ? mConfig.flashFile
+                                                    : mConfig.flashFile + "." + std::to_string(device->index);
         if (!device->model.flash().dump(path))
             std::fprintf(stderr, "virtual Q-PIX: cannot write flash file %s\n", path.c_str());
     }
