@@ -91,13 +91,7 @@ CliSession::CliSession(const Options &options, QTextStream &out, QTextStream &er
         [this](uint32_t type) { mModuleType = type; });
     connect(&mDiscoverThread, &DiscoverThread::PostModuleVersion, this,
         [this](uint32_t cpuMajor, uint32_t cpuMinor, uint32_t fpgaMajor, uint32_t fpgaMinor) {
-            mHaveVersions = true;
-            mCpuMajor = cpuMajor;
-            mCpuMinor = cpuMinor;
-            mFpgaMajor = fpgaMajor;
-            mFpgaMinor = fpgaMinor;
-            mCpuVersion = QStringLiteral("%1.%2").arg(cpuMajor).arg(cpuMinor);
-            mFpgaVersion = QStringLiteral("%1.%2").arg(fpgaMajor).arg(fpgaMinor);
+            noteVersions(cpuMajor, cpuMinor, fpgaMajor, fpgaMinor);
             mUpdateThread.setLegacyErase(isLegacyCpuFirmware(cpuMajor, cpuMinor));
         });
     connect(&mDiscoverThread, &DiscoverThread::PostModuleSerial, this, [this](const QString &sn) {
@@ -385,10 +379,8 @@ void CliSession::startRepair()
     mRepair.start();
 }
 
-void CliSession::onRepairConnected(uint32_t moduleType, uint32_t cpuMajor, uint32_t cpuMinor,
-    uint32_t fpgaMajor, uint32_t fpgaMinor, const QString &serial)
+void CliSession::noteVersions(uint32_t cpuMajor, uint32_t cpuMinor, uint32_t fpgaMajor, uint32_t fpgaMinor)
 {
-    mModuleType = moduleType;
     mHaveVersions = true;
     mCpuMajor = cpuMajor;
     mCpuMinor = cpuMinor;
@@ -396,6 +388,13 @@ void CliSession::onRepairConnected(uint32_t moduleType, uint32_t cpuMajor, uint3
     mFpgaMinor = fpgaMinor;
     mCpuVersion = QStringLiteral("%1.%2").arg(cpuMajor).arg(cpuMinor);
     mFpgaVersion = QStringLiteral("%1.%2").arg(fpgaMajor).arg(fpgaMinor);
+}
+
+void CliSession::onRepairConnected(uint32_t moduleType, uint32_t cpuMajor, uint32_t cpuMinor,
+    uint32_t fpgaMajor, uint32_t fpgaMinor, const QString &serial)
+{
+    mModuleType = moduleType;
+    noteVersions(cpuMajor, cpuMinor, fpgaMajor, fpgaMinor);
     mHaveSerial = true;
     mSerial = serial;
     // Watched from the moment it is known, as after a scan.

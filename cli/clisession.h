@@ -67,6 +67,7 @@ private:
     QString chosenImageProblems();
     void noteImages(const QString &cpuPath, const QString &fpgaPath);
     void onUpdateFinished(UpdateSession::Result result);
+    void noteVersions(uint32_t cpuMajor, uint32_t cpuMinor, uint32_t fpgaMajor, uint32_t fpgaMinor);
     void startRepair();
     void onRepairConnected(uint32_t moduleType, uint32_t cpuMajor, uint32_t cpuMinor, uint32_t fpgaMajor,
         uint32_t fpgaMinor, const QString &serial);
