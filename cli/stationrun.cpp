@@ -6,6 +6,7 @@
 #include "identify.h"
 #include "imagecheck.h"
 #include "inuseadvice.h"
+#include "pacing.h"
 #include "progressline.h"
 
 #include <QCoreApplication>
@@ -55,6 +56,8 @@ bool StationRun::start()
         mErr << "Give both --cpu and --fpga, or neither for the built-in images." << Qt::endl;
         return false;
     }
+    // Many units at once: a spin to end each pause on time would cost every page as much CPU as its wake-up.
+    setPrecisePauses(false);
     const QVector<WinHID::DeviceInfo> listed = listedUnits();
     for (const WinHID::DeviceInfo &info : listed) {
         mStartPaths << info.path;

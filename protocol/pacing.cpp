@@ -33,6 +33,8 @@ std::atomic<int64_t> marginNs {50000};
 // for it, would raise the margin further.
 std::atomic<bool> precisePacing {false};
 
+std::atomic<bool> precisePauses {true};
+
 void spinUntil(Clock::time_point deadline)
 {
     while (Clock::now() < deadline) { }
@@ -47,9 +49,15 @@ void requestPreciseSleeps()
 #endif
 }
 
+void setPrecisePauses(bool precise)
+{
+    precisePauses.store(precise, std::memory_order_relaxed);
+}
+
 void pauseUntil(Clock::time_point deadline)
 {
-    if (precisePacing.exchange(true, std::memory_order_acquire)) {
+    if (!precisePauses.load(std::memory_order_relaxed)
+        || precisePacing.exchange(true, std::memory_order_acquire)) {
         std::this_thread::sleep_until(deadline);
         // Never early, whichever way the pause went.
         spinUntil(deadline);

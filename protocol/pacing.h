@@ -10,3 +10,8 @@ void requestPreciseSleeps();
 // before the deadline and spins what is left, so most of its pauses end within microseconds of it; meanwhile
 // the others sleep to their deadline and end one wake-up's delay late.
 void pauseUntil(std::chrono::steady_clock::time_point deadline);
+
+// With false, every pause sleeps to its deadline and spins nothing, ending one wake-up's delay late: a
+// station gives up well under 1% of its time for about half of what each page costs the host. Process-wide;
+// true, the default, is for one update at a time.
+void setPrecisePauses(bool precise);

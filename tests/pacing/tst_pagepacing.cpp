@@ -6,6 +6,7 @@
 #include "updatefpgathread.h"
 #include "wire.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 #include <atomic>
@@ -104,41 +105,52 @@ void TestPagePacing::pausesNeverEndEarly_data()
 void TestPagePacing::pausesNeverEndEarly()
 {
     QFETCH(QVector<int>, microseconds);
-    // Repeated, so that whatever the helper learns from one pause shapes the next.
-    for (int i = 0; i < 10; ++i) {
-        for (int us : microseconds) {
-            const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(us);
-            pauseUntil(deadline);
-            const Clock::time_point returned = Clock::now();
-            QVERIFY2(returned >= deadline,
-                qPrintable(QStringLiteral("a pause of %1 us returned %2 ns early")
-                               .arg(us)
-                               .arg(std::chrono::nanoseconds(deadline - returned).count())));
+    const auto restore = qScopeGuard([] { setPrecisePauses(true); });
+    // A station's pauses only sleep; one update's spin their end. Neither may end early.
+    for (bool precise : {true, false}) {
+        setPrecisePauses(precise);
+        // Repeated, so that whatever the helper learns from one pause shapes the next.
+        for (int i = 0; i < 10; ++i) {
+            for (int us : microseconds) {
+                const Clock::time_point deadline = Clock::now() + std::chrono::microseconds(us);
+                pauseUntil(deadline);
+                const Clock::time_point returned = Clock::now();
+                QVERIFY2(returned >= deadline,
+                    qPrintable(QStringLiteral("a %1 pause of %2 us returned %3 ns early")
+                                   .arg(precise ? QStringLiteral("precise") : QStringLiteral("sleeping"))
+                                   .arg(us)
+                                   .arg(std::chrono::nanoseconds(deadline - returned).count())));
+            }
         }
     }
 }
 
 void TestPagePacing::pausesOfSeveralUnitsNeverEndEarly()
 {
-    // Units of a station pause at once: one paces precisely, the others sleep; none may end early.
+    // Units pause at once: one paces precisely and the others sleep, or a station's all sleep; none may end
+    // early.
     constexpr int Units = 4;
     constexpr int Pauses = 25;
-    std::atomic<int> early {0};
-    std::vector<std::thread> units;
-    for (int unit = 0; unit < Units; ++unit) {
-        units.emplace_back([&early, unit] {
-            for (int i = 0; i < Pauses; ++i) {
-                const Clock::time_point deadline
-                    = Clock::now() + std::chrono::microseconds(i % 5 == unit % 5 ? 100 : 2000);
-                pauseUntil(deadline);
-                if (Clock::now() < deadline)
-                    ++early;
-            }
-        });
+    const auto restore = qScopeGuard([] { setPrecisePauses(true); });
+    for (bool precise : {true, false}) {
+        setPrecisePauses(precise);
+        std::atomic<int> early {0};
+        std::vector<std::thread> units;
+        for (int unit = 0; unit < Units; ++unit) {
+            units.emplace_back([&early, unit] {
+                for (int i = 0; i < Pauses; ++i) {
+                    const Clock::time_point deadline
+                        = Clock::now() + std::chrono::microseconds(i % 5 == unit % 5 ? 100 : 2000);
+                    pauseUntil(deadline);
+                    if (Clock::now() < deadline)
+                        ++early;
+                }
+            });
+        }
+        for (std::thread &unit : units)
+            unit.join();
+        QVERIFY2(early.load() == 0, precise ? "precise pauses ended early" : "sleeping pauses ended early");
     }
-    for (std::thread &unit : units)
-        unit.join();
-    QCOMPARE(early.load(), 0);
 }
 
 void TestPagePacing::preciseSleepsLowerTheTimerSlack()
