@@ -6,8 +6,6 @@
 #include <array>
 #include <cstdio>
 #include <memory>
-#include <mutex>
-#include <utility>
 
 namespace VirtualQpix {
 
@@ -15,50 +13,6 @@ namespace {
 
 constexpr uint8_t ErasedByte = 0xFF;
 constexpr uint32_t CrcPolynomialReflected = 0xEDB88320u;
-// Enough for every device of a DeviceSet.
-constexpr size_t MaxSpares = 2;
-
-// The first touch of 16 MiB faults in 4,096 pages, tens of milliseconds that a reset would otherwise pay
-// again inside the next update. Spares are erased when handed back, so taking one costs nothing.
-class Spares
-{
-public:
-    static Spares &instance()
-    {
-        // Never destroyed: flash may be released by static destructors at exit.
-        static Spares *spares = new Spares;
-        return *spares;
-    }
-
-    std::vector<uint8_t> take()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (mBytes.empty())
-            return {};
-        std::vector<uint8_t> bytes = std::move(mBytes.back());
-        mBytes.pop_back();
-        return bytes;
-    }
-
-    void give(std::vector<uint8_t> &&bytes)
-    {
-        if (bytes.size() != FlashSize)
-            return;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (mBytes.size() >= MaxSpares)
-                return;
-        }
-        std::fill(bytes.begin(), bytes.end(), ErasedByte);
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (mBytes.size() < MaxSpares)
-            mBytes.push_back(std::move(bytes));
-    }
-
-private:
-    std::mutex mMutex;
-    std::vector<std::vector<uint8_t>> mBytes;
-};
 
 // Bytes of [address, address + length) that lie inside the flash.
 size_t clampedLength(uint32_t address, size_t length)
@@ -94,94 +48,126 @@ uint32_t crc32Update(uint32_t previous, const uint8_t *data, size_t length)
     return ~r;
 }
 
-FlashMemory::~FlashMemory()
-{
-    clear();
-}
+FlashMemory::~FlashMemory() = default;
 
 void FlashMemory::clear()
 {
-    Spares::instance().give(std::move(mBytes));
-    mBytes = std::vector<uint8_t>();
+    mBlocks.clear();
 }
 
-void FlashMemory::allocate()
+template<typename Visit>
+void FlashMemory::forEachPiece(uint32_t address, size_t length, Visit visit)
 {
-    if (!mBytes.empty())
-        return;
-    mBytes = Spares::instance().take();
-    if (mBytes.empty())
-        mBytes.assign(FlashSize, ErasedByte);
+    const size_t n = clampedLength(address, length);
+    for (size_t done = 0; done < n;) {
+        const uint32_t at = uint32_t(address + done);
+        const uint32_t offset = at % BlockSize;
+        const size_t count = std::min<size_t>(BlockSize - offset, n - done);
+        visit(done, at / BlockSize, offset, count);
+        done += count;
+    }
+}
+
+const FlashMemory::Block *FlashMemory::block(uint32_t index) const
+{
+    return index < mBlocks.size() ? mBlocks[index].get() : nullptr;
+}
+
+FlashMemory::Block &FlashMemory::writableBlock(uint32_t index)
+{
+    if (mBlocks.empty())
+        mBlocks.resize(FlashSize / BlockSize);
+    std::unique_ptr<Block> &bytes = mBlocks[index];
+    if (!bytes) {
+        bytes = std::make_unique<Block>();
+        bytes->fill(ErasedByte);
+    }
+    return *bytes;
 }
 
 uint8_t FlashMemory::at(uint32_t address) const
 {
-    if (mBytes.empty() || address >= FlashSize)
-        return ErasedByte;
-    return mBytes[address];
+    const Block *bytes = address < FlashSize ? block(address / BlockSize) : nullptr;
+    return bytes ? (*bytes)[address % BlockSize] : ErasedByte;
 }
 
 std::vector<uint8_t> FlashMemory::read(uint32_t address, size_t length) const
 {
-    const size_t n = clampedLength(address, length);
-    if (mBytes.empty())
-        return std::vector<uint8_t>(n, ErasedByte);
-    return std::vector<uint8_t>(mBytes.begin() + address, mBytes.begin() + address + n);
+    std::vector<uint8_t> result(clampedLength(address, length), ErasedByte);
+    forEachPiece(address, length, [&](size_t done, uint32_t index, uint32_t offset, size_t count) {
+        if (const Block *bytes = block(index))
+            std::copy_n(bytes->begin() + offset, count, result.begin() + done);
+    });
+    return result;
 }
 
 void FlashMemory::erase(uint32_t address, uint32_t size)
 {
-    if (mBytes.empty())
-        return;
-    const size_t n = clampedLength(address, size);
-    std::fill_n(mBytes.begin() + address, n, ErasedByte);
+    forEachPiece(address, size, [this](size_t, uint32_t index, uint32_t offset, size_t count) {
+        if (!block(index))
+            return;
+        if (count == BlockSize)
+            mBlocks[index].reset();
+        else
+            std::fill_n(mBlocks[index]->begin() + offset, count, ErasedByte);
+    });
 }
 
 std::optional<uint32_t> FlashMemory::program(uint32_t address, const uint8_t *data, size_t length)
 {
-    const size_t n = clampedLength(address, length);
-    if (n == 0)
-        return std::nullopt;
-    allocate();
     std::optional<uint32_t> firstDirty;
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t &cell = mBytes[address + i];
-        if (cell != ErasedByte && !firstDirty)
-            firstDirty = uint32_t(address + i);
-        cell &= data[i];
-    }
+    forEachPiece(address, length, [&](size_t done, uint32_t index, uint32_t offset, size_t count) {
+        uint8_t *cells = writableBlock(index).data() + offset;
+        for (size_t i = 0; i < count; ++i) {
+            if (cells[i] != ErasedByte && !firstDirty)
+                firstDirty = uint32_t(address + done + i);
+            cells[i] &= data[done + i];
+        }
+    });
     return firstDirty;
 }
 
 void FlashMemory::overwrite(uint32_t address, const uint8_t *data, size_t length)
 {
-    const size_t n = clampedLength(address, length);
-    if (n == 0)
-        return;
-    allocate();
-    std::copy_n(data, n, mBytes.begin() + address);
+    forEachPiece(address, length, [&](size_t done, uint32_t index, uint32_t offset, size_t count) {
+        const uint8_t *from = data + done;
+        // A whole flash loaded from a file is mostly erased; those blocks stay unallocated.
+        if (count == BlockSize
+            && std::all_of(from, from + count, [](uint8_t b) { return b == ErasedByte; })) {
+            if (block(index))
+                mBlocks[index].reset();
+            return;
+        }
+        std::copy_n(from, count, writableBlock(index).data() + offset);
+    });
 }
 
 uint32_t FlashMemory::crc32(uint32_t address, uint32_t length) const
 {
-    // In place: a copy of a whole image would fault in fresh pages on every verification.
-    size_t n = clampedLength(address, length);
-    if (!mBytes.empty() && n > 0)
-        return crc32Update(0, mBytes.data() + address, n);
-    static const std::vector<uint8_t> erased(PageSize, ErasedByte);
+    static const Block erased = [] {
+        Block bytes;
+        bytes.fill(ErasedByte);
+        return bytes;
+    }();
     uint32_t crc = 0;
-    for (; n > 0; n -= std::min(n, erased.size()))
-        crc = crc32Update(crc, erased.data(), std::min(n, erased.size()));
+    forEachPiece(address, length, [&](size_t, uint32_t index, uint32_t offset, size_t count) {
+        const Block *bytes = block(index);
+        crc = crc32Update(crc, (bytes ? bytes->data() : erased.data()) + offset, count);
+    });
     return crc;
 }
 
 bool FlashMemory::isErased(uint32_t address, size_t length) const
 {
-    if (mBytes.empty())
-        return true;
-    const size_t n = clampedLength(address, length);
-    return std::all_of(
-        mBytes.begin() + address, mBytes.begin() + address + n, [](uint8_t b) { return b == ErasedByte; });
+    bool erased = true;
+    forEachPiece(address, length, [&](size_t, uint32_t index, uint32_t offset, size_t count) {
+        const Block *bytes = block(index);
+        if (erased && bytes) {
+            erased = std::all_of(bytes->begin() + offset, bytes->begin() + offset + count,
+                [](uint8_t b) { return b == ErasedByte; });
+        }
+    });
+    return erased;
 }
 
 bool FlashMemory::dump(const std::string &path) const
@@ -189,10 +175,14 @@ bool FlashMemory::dump(const std::string &path) const
     std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
     if (!file)
         return false;
-    if (!mBytes.empty())
-        return std::fwrite(mBytes.data(), 1, mBytes.size(), file.get()) == mBytes.size();
-    const std::vector<uint8_t> erased(FlashSize, ErasedByte);
-    return std::fwrite(erased.data(), 1, erased.size(), file.get()) == erased.size();
+    Block erased;
+    erased.fill(ErasedByte);
+    for (uint32_t index = 0; index < FlashSize / BlockSize; ++index) {
+        const Block *bytes = block(index);
+        if (std::fwrite((bytes ? bytes : &erased)->data(), 1, BlockSize, file.get()) != BlockSize)
+            return false;
+    }
+    return true;
 }
 
 } // namespace VirtualQpix

@@ -1,15 +1,18 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace VirtualQpix {
 
-// 16 MiB of NOR flash: erased bytes read 0xFF, programming only clears bits. Allocated on first change, from
-// the bytes of a flash destroyed earlier where there is one.
+// 16 MiB of NOR flash: erased bytes read 0xFF, programming only clears bits. Held in 4 KiB blocks, each
+// allocated when first programmed and dropped again when erased whole, so a unit costs the host about the
+// size of the images written to it, not the size of its flash.
 class FlashMemory
 {
 public:
@@ -30,8 +33,18 @@ public:
     void clear();
 
 private:
-    void allocate();
-    std::vector<uint8_t> mBytes;
+    static constexpr uint32_t BlockSize = 4096;
+    using Block = std::array<uint8_t, BlockSize>;
+
+    // Calls visit(offset into the range, block index, offset in the block, bytes) for each piece of
+    // [address, address + length) that lies within the flash, in order.
+    template<typename Visit>
+    static void forEachPiece(uint32_t address, size_t length, Visit visit);
+    // nullptr for a block that reads erased.
+    const Block *block(uint32_t index) const;
+    Block &writableBlock(uint32_t index);
+
+    std::vector<std::unique_ptr<Block>> mBlocks;
 };
 
 uint32_t crc32Update(uint32_t previous, const uint8_t *data, size_t length);
