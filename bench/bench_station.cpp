@@ -3,7 +3,8 @@
 // measured process, so their own CPU and memory are measured apart by replaying one unit's traffic to them.
 // The replay runs warm, without pauses; in the station every page starts after a wake-up, with cold caches,
 // and that part of the devices' cost shows in the program's column. Every page pauses once, so the CPU one
-// wake-up from a 2 ms sleep costs on this machine, printed with the figures, is the least a page can cost.
+// wake-up from a 2 ms sleep costs on this machine, printed with the figures, is the least a page can cost;
+// the start of qpix-cli, also printed, is paid once per run and shared by its units.
 
 #include "virtualqpix.h"
 
@@ -41,8 +42,11 @@ constexpr int DefaultUnits[] = {1, 4, 8, 16};
 constexpr size_t ReportSize = 64;
 constexpr uint8_t PgmFlashPage = 0x55;
 constexpr int ReplayReadTimeoutMs = 1000;
-constexpr int WakeUps = 2000;
+constexpr int WakeUps = 500;
 constexpr auto PagePause = std::chrono::milliseconds(2);
+constexpr int StartRuns = 5;
+// qpix-cli's documented exit status when it finds no Q-PIX.
+constexpr int NoDeviceExitCode = 3;
 
 using Report = std::array<uint8_t, ReportSize>;
 
@@ -62,6 +66,8 @@ struct Run
     double wallS = 0;
     double cpuS = 0;
     long maxRssKiB = 0;
+    // A wake-up's CPU measured right after the run: this machine's cost drifts from minute to minute.
+    double wakeUpS = 0;
 };
 
 // One unit's traffic as the device saw it, for the replay.
@@ -140,7 +146,8 @@ fs::path freshDirectory(const fs::path &parent, const std::string &name)
     return path;
 }
 
-// One `qpix-cli update --all` against `units` fresh virtual units, measured from fork to reaping.
+// One `qpix-cli update --all` against `units` fresh virtual units (none with 0), measured from fork to
+// reaping.
 Run runStation(
     const Options &options, const fs::path &work, int units, const std::string &logFile = std::string())
 {
@@ -154,7 +161,8 @@ Run runStation(
             environment.emplace_back(*entry);
     }
     environment.push_back("LD_PRELOAD=" + options.preload);
-    environment.push_back("QPIX_VIRTUAL_DEVICES=hdmi*" + std::to_string(units));
+    environment.push_back(
+        "QPIX_VIRTUAL_DEVICES=" + (units > 0 ? "hdmi*" + std::to_string(units) : std::string("none")));
     environment.push_back("QPIX_VIRTUAL_KEEP_TRAFFIC=0");
     environment.push_back("QPIX_VIRTUAL_CPU_VERSION=1.1");
     environment.push_back("QPIX_VIRTUAL_LATENCY_US=" + std::to_string(options.latencyUs));
@@ -193,7 +201,7 @@ Run runStation(
     run.wallS = std::chrono::duration<double>(Clock::now() - start).count();
     run.cpuS = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     run.maxRssKiB = usage.ru_maxrss;
-    run.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    run.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == (units > 0 ? 0 : NoDeviceExitCode);
     if (!run.succeeded) {
         std::fprintf(
             stderr, "qpix-cli update --all with %d units failed (status %d); its output:\n", units, status);
@@ -421,7 +429,8 @@ int main(int argc, char **argv)
     int status = 0;
     for (int round = 0; round < options.runs; ++round) {
         for (size_t i = 0; i < options.units.size(); ++i) {
-            const Run run = runStation(options, work, options.units[i]);
+            Run run = runStation(options, work, options.units[i]);
+            run.wakeUpS = wakeUpCostS();
             if (!run.succeeded)
                 status = 1;
             runs[i].push_back(run);
@@ -430,19 +439,27 @@ int main(int argc, char **argv)
         }
     }
     const std::string loadAfter = loadAverage();
-    const double wakeUp = wakeUpCostS();
+    // What every run pays once before its first page: the process, Qt's libraries, the scan.
+    std::vector<double> starts;
+    for (int i = 0; i < StartRuns; ++i) {
+        const Run run = runStation(options, work, 0);
+        if (run.succeeded)
+            starts.push_back(run.cpuS);
+    }
+    const double start = starts.empty() ? 0 : median(starts);
 
     std::printf(
         "\n| units | wall time | against one unit | host CPU per page per unit | of this, the virtual "
-        "device | the program alone | peak memory | of this, the virtual devices | the program alone "
-        "|\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+        "device | the program alone | one wake-up | the program beyond it | peak memory | of this, the "
+        "virtual "
+        "devices | the program alone |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (size_t i = 0; i < options.units.size(); ++i) {
         const int units = options.units[i];
         const DeviceCost device = measureDevice(work, units, steps);
         if (!device.ok)
             status = 1;
-        std::vector<double> wall, ratio, cpu, programCpu, memory, programMemory;
+        std::vector<double> wall, ratio, cpu, programCpu, beyondWakeUp, wakeUps, memory, programMemory;
         for (size_t r = 0; r < runs[i].size(); ++r) {
             const Run &run = runs[i][r];
             if (!run.succeeded)
@@ -453,19 +470,24 @@ int main(int argc, char **argv)
             const double perPage = run.cpuS / (double(pages) * units);
             cpu.push_back(perPage);
             programCpu.push_back(perPage - device.cpuPerPageS);
+            beyondWakeUp.push_back(perPage - device.cpuPerPageS - run.wakeUpS);
+            wakeUps.push_back(run.wakeUpS);
             memory.push_back(double(run.maxRssKiB) / 1024);
             programMemory.push_back(double(run.maxRssKiB - device.memoryKiB) / 1024);
         }
-        std::printf("| %d | %s s | %s | %s us | %s us | %s us | %s MiB | %s MiB | %s MiB |\n", units,
-            spread(wall, 3).c_str(), spread(ratio, 3).c_str(), spread(cpu, 1, 1e6).c_str(),
+        std::printf("| %d | %s s | %s | %s us | %s us | %s us | %s us | %s us | %s MiB | %s MiB | %s MiB |\n",
+            units, spread(wall, 3).c_str(), spread(ratio, 3).c_str(), spread(cpu, 1, 1e6).c_str(),
             fixed(device.cpuPerPageS * 1e6, 1).c_str(), spread(programCpu, 1, 1e6).c_str(),
-            spread(memory, 1).c_str(), fixed(double(device.memoryKiB) / 1024, 1).c_str(),
-            spread(programMemory, 1).c_str());
+            spread(wakeUps, 1, 1e6).c_str(), spread(beyondWakeUp, 1, 1e6).c_str(), spread(memory, 1).c_str(),
+            fixed(double(device.memoryKiB) / 1024, 1).c_str(), spread(programMemory, 1).c_str());
     }
     std::printf(
         "\nMedians (lowest-highest) of %d runs; the ratio is taken within each round. Load average "
-        "before: %s, after: %s. One wake-up from a 2 ms sleep costs %.1f us of CPU here (%d in a row).\n",
-        options.runs, loadBefore.c_str(), loadAfter.c_str(), wakeUp * 1e6, WakeUps);
+        "before: %s, after: %s. One wake-up: the CPU a thread's wake-up from a 2 ms sleep costs here, "
+        "measured (%d in a row) right after each run; every page pauses once. Starting qpix-cli update --all "
+        "and finding no unit costs %.1f ms of CPU (median of %d), %.1f us per page of one unit.\n",
+        options.runs, loadBefore.c_str(), loadAfter.c_str(), WakeUps, start * 1e3, StartRuns,
+        pages > 0 ? start / pages * 1e6 : 0.0);
     fs::remove_all(work);
     return status;
 }
