@@ -14,6 +14,11 @@ namespace {
 constexpr uint8_t ErasedByte = 0xFF;
 constexpr uint32_t CrcPolynomialReflected = 0xEDB88320u;
 
+bool allErased(const uint8_t *bytes, size_t count)
+{
+    return std::all_of(bytes, bytes + count, [](uint8_t b) { return b == ErasedByte; });
+}
+
 // Bytes of [address, address + length) that lie inside the flash.
 size_t clampedLength(uint32_t address, size_t length)
 {
@@ -68,6 +73,16 @@ void FlashMemory::forEachPiece(uint32_t address, size_t length, Visit visit)
     }
 }
 
+const FlashMemory::Block &FlashMemory::erasedBlock()
+{
+    static const Block erased = [] {
+        Block bytes;
+        bytes.fill(ErasedByte);
+        return bytes;
+    }();
+    return erased;
+}
+
 const FlashMemory::Block *FlashMemory::block(uint32_t index) const
 {
     return index < mBlocks.size() ? mBlocks[index].get() : nullptr;
@@ -78,10 +93,8 @@ FlashMemory::Block &FlashMemory::writableBlock(uint32_t index)
     if (mBlocks.empty())
         mBlocks.resize(FlashSize / BlockSize);
     std::unique_ptr<Block> &bytes = mBlocks[index];
-    if (!bytes) {
-        bytes = std::make_unique<Block>();
-        bytes->fill(ErasedByte);
-    }
+    if (!bytes)
+        bytes = std::make_unique<Block>(erasedBlock());
     return *bytes;
 }
 
@@ -132,8 +145,7 @@ void FlashMemory::overwrite(uint32_t address, const uint8_t *data, size_t length
     forEachPiece(address, length, [&](size_t done, uint32_t index, uint32_t offset, size_t count) {
         const uint8_t *from = data + done;
         // A whole flash loaded from a file is mostly erased; those blocks stay unallocated.
-        if (count == BlockSize
-            && std::all_of(from, from + count, [](uint8_t b) { return b == ErasedByte; })) {
+        if (count == BlockSize && allErased(from, count)) {
             if (block(index))
                 mBlocks[index].reset();
             return;
@@ -144,15 +156,10 @@ void FlashMemory::overwrite(uint32_t address, const uint8_t *data, size_t length
 
 uint32_t FlashMemory::crc32(uint32_t address, uint32_t length) const
 {
-    static const Block erased = [] {
-        Block bytes;
-        bytes.fill(ErasedByte);
-        return bytes;
-    }();
     uint32_t crc = 0;
     forEachPiece(address, length, [&](size_t, uint32_t index, uint32_t offset, size_t count) {
         const Block *bytes = block(index);
-        crc = crc32Update(crc, (bytes ? bytes->data() : erased.data()) + offset, count);
+        crc = crc32Update(crc, (bytes ? bytes : &erasedBlock())->data() + offset, count);
     });
     return crc;
 }
@@ -162,10 +169,8 @@ bool FlashMemory::isErased(uint32_t address, size_t length) const
     bool erased = true;
     forEachPiece(address, length, [&](size_t, uint32_t index, uint32_t offset, size_t count) {
         const Block *bytes = block(index);
-        if (erased && bytes) {
-            erased = std::all_of(bytes->begin() + offset, bytes->begin() + offset + count,
-                [](uint8_t b) { return b == ErasedByte; });
-        }
+        if (erased && bytes)
+            erased = allErased(bytes->data() + offset, count);
     });
     return erased;
 }
@@ -175,11 +180,9 @@ bool FlashMemory::dump(const std::string &path) const
     std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
     if (!file)
         return false;
-    Block erased;
-    erased.fill(ErasedByte);
     for (uint32_t index = 0; index < FlashSize / BlockSize; ++index) {
         const Block *bytes = block(index);
-        if (std::fwrite((bytes ? bytes : &erased)->data(), 1, BlockSize, file.get()) != BlockSize)
+        if (std::fwrite((bytes ? bytes : &erasedBlock())->data(), 1, BlockSize, file.get()) != BlockSize)
             return false;
     }
     return true;

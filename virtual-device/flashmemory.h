@@ -40,6 +40,7 @@ private:
     // [address, address + length) that lies within the flash, in order.
     template<typename Visit>
     static void forEachPiece(uint32_t address, size_t length, Visit visit);
+    static const Block &erasedBlock();
     // nullptr for a block that reads erased.
     const Block *block(uint32_t index) const;
     Block &writableBlock(uint32_t index);
