@@ -72,6 +72,12 @@ QJsonValue valueAt(const QJsonValue &root, const QString &path)
     return value;
 }
 
+// Whether the program's output matches `pattern`, which may span lines.
+bool outputMatches(const QString &text, const QString &pattern)
+{
+    return QRegularExpression(pattern, QRegularExpression::DotMatchesEverythingOption).match(text).hasMatch();
+}
+
 QStringList sortedKeys(const QJsonValue &value)
 {
     QStringList keys = value.toObject().keys();
@@ -333,10 +339,7 @@ void TestCli::commands()
     QFETCH(bool, erases);
 
     const Run result = run(arguments, environment);
-    QVERIFY2(QRegularExpression(output, QRegularExpression::DotMatchesEverythingOption)
-                 .match(result.out + result.err)
-                 .hasMatch(),
-        qPrintable(result.out + result.err));
+    QVERIFY2(outputMatches(result.out + result.err, output), qPrintable(result.out + result.err));
     QCOMPARE(result.exitCode, exitCode);
     QCOMPARE(result.traffic.contains(QLatin1String("eraseFlashSector")), erases);
 }
@@ -1023,10 +1026,7 @@ void TestCli::repair()
     QFETCH(bool, loads);
 
     const Run result = run(arguments, environment);
-    QVERIFY2(QRegularExpression(output, QRegularExpression::DotMatchesEverythingOption)
-                 .match(result.out + result.err)
-                 .hasMatch(),
-        qPrintable(result.out + result.err));
+    QVERIFY2(outputMatches(result.out + result.err, output), qPrintable(result.out + result.err));
     QCOMPARE(result.exitCode, exitCode);
     QCOMPARE(result.traffic.contains(QLatin1String("CTRL 0xa0")), loads);
     // Whatever ended the repair, it ended before a byte of flash was erased.
@@ -1146,10 +1146,7 @@ void TestCli::interrupts()
 
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), exitCode);
-    QVERIFY2(QRegularExpression(output, QRegularExpression::DotMatchesEverythingOption)
-                 .match(QString::fromUtf8(err + out))
-                 .hasMatch(),
-        (err + out).constData());
+    QVERIFY2(outputMatches(QString::fromUtf8(err + out), output), (err + out).constData());
     if (exitCode != 0) {
         // Between two reports, then out: well before the update could have ended on its own.
         QVERIFY2(stoppedAfterMs < StopBoundMs, qPrintable(QString::number(stoppedAfterMs)));
