@@ -34,6 +34,7 @@ const char *const TextNewerInstalled = QT_TRANSLATE_NOOP("MainWindow",
 const char *const TextStopQuestion = QT_TRANSLATE_NOOP("MainWindow",
     "<p>The update is still writing the Q-PIX's firmware.</p><p>Stopping now leaves the Q-PIX without "
     "working firmware until the update is run again.</p><p>Keep the Q-PIX plugged in.</p>");
+const char *const TextImageRefused = QT_TRANSLATE_NOOP("MainWindow", "<p align='center'>%1</p>");
 const char *const TextUpdateFailedEnd = QT_TRANSLATE_NOOP("MainWindow",
     " FAILED!</b>\t\t\t\t\t\t<br><br><b>Do not unplug your Q-PIX!<b><br>Please try to run the update "
     "again.<br>If that fails, Please call ODREX support @ +1-555-010-7342</p>");
@@ -126,7 +127,14 @@ void MainWindow::PostFPGAUpdateComplete(const QString &message, ErrorCodes succe
         mMainUi.appStatusLabel->setText(tr("FPGA Update Complete!"));
         return;
     }
-    showResult(tr(TextUpdateFailedBegin) + message + tr(TextUpdateFailedEnd));
+    // An image refused before its erase is the file's fault, not the device's: say which and why.
+    const QString refusal = mUpdateSession.stagingRefusal();
+    if (!refusal.isEmpty()) {
+        dismissStopQuestion();
+        warnUser(tr("Invalid Firmware Image"), tr(TextImageRefused).arg(refusal.toHtmlEscaped()));
+    } else {
+        showResult(tr(TextUpdateFailedBegin) + message + tr(TextUpdateFailedEnd));
+    }
     mQpixUi.mUpdateProgressProgressBar->setValue(ProgressReset);
     mQpixUi.mUpdateProgressMessageLabel->setText(tr("FAILED!"));
     mMainUi.appStatusLabel->setText(tr("UPDATE FAILED!"));

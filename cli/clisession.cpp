@@ -322,6 +322,10 @@ void CliSession::onPhaseComplete(const QString &phase, ErrorCodes success)
         current.result = UpdateRecord::PhaseResult::Failed;
         current.cause = mSession.lastFailure();
         mProgress.endPhase(false);
+        if (!mSession.stagingRefusal().isEmpty()) {
+            mErr << "Invalid Firmware Image: " << mSession.stagingRefusal() << Qt::endl;
+            return;
+        }
         mErr << "ERROR: UPDATE OF " << phase << " FAILED! " << failureText(mSession.lastFailure())
              << (mOptions.command == Command::Repair
                         ? " Keep the Q-PIX plugged in and run qpix-cli update --force; once it has been "
@@ -359,6 +363,14 @@ void CliSession::onUpdateFinished(UpdateSession::Result result)
             QStringLiteral("Update Successful! Power-cycle the Q-PIX before using it."));
         return;
     case UpdateSession::Result::Failed:
+        if (!mSession.stagingRefusal().isEmpty()) {
+            // Refused before its erase: "refused" only while nothing at all was written.
+            finish(ExitUsage,
+                mCurrentPhase == UpdateSession::CpuPhase ? QStringLiteral("refused")
+                                                         : QStringLiteral("failed"),
+                mSession.stagingRefusal());
+            return;
+        }
         finish(ExitFailed, QStringLiteral("failed"), failureText(mSession.lastFailure()));
         return;
     case UpdateSession::Result::Stopped:

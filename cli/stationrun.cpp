@@ -233,6 +233,11 @@ void StationRun::onFinished(Unit &unit, UpdateSession::Result result)
             QStringLiteral("Update Successful! Power-cycle it before using it."));
         break;
     case UpdateSession::Result::Failed:
+        if (!unit.session->stagingRefusal().isEmpty()) {
+            endUnit(unit, QStringLiteral("failed"),
+                QStringLiteral("Invalid Firmware Image: ") + unit.session->stagingRefusal());
+            break;
+        }
         endUnit(unit, QStringLiteral("failed"),
             QStringLiteral("ERROR: UPDATE FAILED! ") + failureText(unit.session->lastFailure())
                 + QStringLiteral(" Keep it plugged in and run the update again."));

@@ -28,3 +28,14 @@ QString failureText(UpdateFailure failure)
     }
     return QString();
 }
+
+QString imageRefusalText(bool fpgaPhase, const QString &path, const QString &problem)
+{
+    constexpr const char *Context = "UpdateFailure";
+    const QString outcome = fpgaPhase
+        ? QCoreApplication::translate(Context,
+            "The CPU firmware is written; the FPGA firmware was not "
+            "touched. Run the update again with a complete FPGA image.")
+        : QCoreApplication::translate(Context, "Nothing was written to the Q-PIX.");
+    return QStringLiteral("%1: %2 %3").arg(path, problem, outcome);
+}

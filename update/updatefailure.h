@@ -35,3 +35,7 @@ inline UpdateFailure failureOf(WaitResult result, UpdateFailure refused)
 
 // One sentence for the user; empty for None.
 QString failureText(UpdateFailure failure);
+
+// An image that was refused before its phase erased anything: the file, why, and what that leaves the Q-PIX
+// as, for an image of the FPGA phase (fpgaPhase) or of the CPU phase.
+QString imageRefusalText(bool fpgaPhase, const QString &path, const QString &problem);

@@ -73,13 +73,14 @@ void UpdateFPGAThread::setChannel(DeviceChannel channel, const QString &devicePa
 bool UpdateFPGAThread::loadImage(bool cpu)
 {
     const QByteArray &path = cpu ? cpuImagePath : fpgaImagePath;
-    if (stageImageFile(path, uint32_t(imageKind), &mImage, &mHeader) != 0) {
+    mStagingProblem.clear();
+    if (stageImageFile(path, uint32_t(imageKind), &mImage, &mHeader, &mStagingProblem) != 0) {
         qCDebug(lcUpdate, "Failed to open file %s\n\r", path.constData());
         return false;
     }
-    const QString problem = imageProblem(mImage, cpu, mLegacyErase);
-    if (!problem.isEmpty()) {
-        qCDebug(lcUpdate, "Refused image %s: %s\n\r", path.constData(), qUtf8Printable(problem));
+    mStagingProblem = imageProblem(mImage, cpu, mLegacyErase);
+    if (!mStagingProblem.isEmpty()) {
+        qCDebug(lcUpdate, "Refused image %s: %s\n\r", path.constData(), qUtf8Printable(mStagingProblem));
         return false;
     }
     return true;

@@ -39,6 +39,8 @@ public:
     bool legacyErase() const { return mLegacyErase; }
     // What prepareImage staged; kind 0 when nothing is.
     ImageHeaderRecord stagedHeader() const { return mHeader; }
+    // Why the last prepareImage staged nothing, for the user; empty after one that staged its image.
+    QString stagingProblem() const { return mStagingProblem; }
 
     // The device the runs talk to, the process's own unless set; set only while no run is going. With a
     // device path, a run judges its report by whether that device is still listed, not by there being
@@ -89,6 +91,7 @@ private:
     // The staged image's own bytes and its header.
     QByteArray mImage;
     ImageHeaderRecord mHeader;
+    QString mStagingProblem;
     DeviceChannel mChannel = processChannel();
     QString mDevicePath;
     QByteArray cpuImagePath;

@@ -50,6 +50,7 @@ void UpdateSession::start(const QByteArray &cpuPath, const QByteArray &fpgaPath)
 {
     mCpuPath = cpuPath;
     mFpgaPath = fpgaPath;
+    mStagingRefusal.clear();
     mPhases = QVector<PhaseRecord>(2);
     mPhases[CpuPhase].name = phaseName(CpuPhase);
     mPhases[FpgaPhase].name = phaseName(FpgaPhase);
@@ -69,8 +70,12 @@ void UpdateSession::startPhase(Phase phase)
     const bool cpu = phase == CpuPhase;
     // A failed staging needs no path of its own: the run then reports its phase as failed.
     const bool staged = mThread.prepareImage(cpu);
-    if (!staged)
+    if (!staged) {
         qCDebug(lcUpdate, "%s image not staged", qUtf8Printable(phaseName(phase)));
+        mStagingRefusal = imageRefusalText(!cpu, QString::fromUtf8(cpu ? mCpuPath : mFpgaPath),
+            mThread.stagingProblem().isEmpty() ? failureText(UpdateFailure::InvalidImage)
+                                               : mThread.stagingProblem());
+    }
     PhaseRecord &record = mPhases[phase];
     if (staged) {
         const ImageHeaderRecord header = mThread.stagedHeader();

@@ -62,6 +62,9 @@ public:
     // Why the last update failed or stopped; None after a success.
     UpdateFailure lastFailure() const { return mLastFailure; }
     Phase phase() const { return mPhase; }
+    // Why the image of the phase that failed could not be staged: its path, the reason and what that leaves
+    // the Q-PIX as; empty unless the last update failed so. Nothing of that phase reached the flash.
+    QString stagingRefusal() const { return mStagingRefusal; }
     // The record of the last update that ended, as written to the history.
     const UpdateRecord &lastRecord() const { return mLastRecord; }
 
@@ -113,6 +116,7 @@ private:
     int mRunsFinished = 0;
     QByteArray mCpuPath;
     QByteArray mFpgaPath;
+    QString mStagingRefusal;
     QElapsedTimer mClock;
 
     struct PhaseRecord

@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "flashprogrammer.h"
 #include "imageheader.h"
+#include "imageloader.h"
 #include "testimages.h"
 #include "updatefixture.h"
 #include "virtualqpix.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 
 namespace {
@@ -34,6 +36,9 @@ constexpr int TestExpiredReadLimit = 2;
 constexpr int TestMonitorPauseMs = 100;
 constexpr uint8_t Pattern = 0x5A;
 constexpr uint32_t FlashSize = VirtualQpix::FlashSize;
+
+// What happens to an image file while it is staged.
+enum class FileChange { CutShort, CutWhileRead, Grown, RewrittenWhileRead, Replaced };
 
 enum class Fault { None, Unplug, Silent, BusyForever, FailedWrite, PageRefused, WrongFuGuard, SecondDevice };
 
@@ -114,6 +119,7 @@ using UpdateFixture::sentReports;
 Q_DECLARE_METATYPE(Fault)
 Q_DECLARE_METATYPE(VirtualQpix::Version)
 Q_DECLARE_METATYPE(Point)
+Q_DECLARE_METATYPE(FileChange)
 
 class TestFaultMatrix : public QObject
 {
@@ -128,6 +134,9 @@ private slots:
 
     void faultFailsTheUpdate_data();
     void faultFailsTheUpdate();
+
+    void fileChangedWhileStaged_data();
+    void fileChangedWhileStaged();
 
 private:
     SessionResult runSession(const VirtualQpix::Config &config, const Images *images, bool force = false);
@@ -460,6 +469,102 @@ void TestFaultMatrix::faultFailsTheUpdate()
     QCOMPARE(
         writtenOutsidePlan(plannedErase(uint32_t(mSmall.cpu.size()), uint32_t(mSmall.fpga.size()), true)),
         QString());
+}
+
+void TestFaultMatrix::fileChangedWhileStaged_data()
+{
+    QTest::addColumn<bool>("fpga");
+    QTest::addColumn<FileChange>("change");
+
+    const QList<QPair<FileChange, const char *>> changes {
+        {FileChange::CutShort, "cut short once opened"},
+        {FileChange::CutWhileRead, "cut short while read"},
+        {FileChange::Grown, "grown while read"},
+        {FileChange::RewrittenWhileRead, "rewritten while read"},
+        {FileChange::Replaced, "replaced under its name"},
+    };
+    for (const bool fpga : {false, true}) {
+        for (const auto &change : changes)
+            QTest::addRow("%s file %s", fpga ? "FPGA" : "CPU", change.second) << fpga << change.first;
+    }
+}
+
+// The file passed every check before the update, then changed while its phase staged it: the phase is
+// refused before its erase, and nothing claims success.
+void TestFaultMatrix::fileChangedWhileStaged()
+{
+    QFETCH(bool, fpga);
+    QFETCH(FileChange, change);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Images images = mSmall;
+    images.cpuPath = dir.filePath(QStringLiteral("changing.img"));
+    images.fpgaPath = dir.filePath(QStringLiteral("changing.bin"));
+    QVERIFY(QFile::copy(mSmall.cpuPath, images.cpuPath));
+    QVERIFY(QFile::copy(mSmall.fpgaPath, images.fpgaPath));
+    const QString target = fpga ? images.fpgaPath : images.cpuPath;
+    const QByteArray original = fpga ? images.fpga : images.cpu;
+
+    int stagings = 0;
+    setStagingHookForTests([&](StagingPoint point) {
+        if (point == StagingPoint::Opened)
+            ++stagings;
+        const bool now
+            = point == (change == FileChange::CutShort ? StagingPoint::Opened : StagingPoint::PartlyRead);
+        if (stagings != (fpga ? 2 : 1) || !now)
+            return;
+        QByteArray content = original;
+        switch (change) {
+        case FileChange::CutShort:
+        case FileChange::CutWhileRead:
+            QVERIFY(QFile::resize(target, original.size() / 2));
+            return;
+        case FileChange::Grown:
+            content.append(QByteArray(256, '\0'));
+            break;
+        case FileChange::RewrittenWhileRead:
+            std::reverse(content.begin(), content.end());
+            break;
+        case FileChange::Replaced: {
+            QFile replacement(target + QStringLiteral(".new"));
+            QVERIFY(replacement.open(QIODevice::WriteOnly));
+            QCOMPARE(replacement.write(content), qint64(content.size()));
+            replacement.close();
+            QVERIFY(::rename(QFile::encodeName(replacement.fileName()).constData(),
+                        QFile::encodeName(target).constData())
+                == 0);
+            return;
+        }
+        }
+        // In place, as an editor or a copy over the file writes it.
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QCOMPARE(file.write(content), qint64(content.size()));
+    });
+    const SessionResult result = runSession(VirtualQpix::Config(), &images);
+    setStagingHookForTests({});
+
+    QVERIFY2(result.finished, qPrintable(result.text));
+    QCOMPARE(stagings, fpga ? 2 : 1);
+    QVERIFY2(result.exitCode == ExitUsage, qPrintable(result.text));
+    QVERIFY(!result.text.contains(QLatin1String("Successful")));
+    QVERIFY2(
+        result.text.contains(QLatin1String("Invalid Firmware Image: ") + target), qPrintable(result.text));
+    QVERIFY2(result.text.contains(fpga ? QLatin1String("The CPU firmware is written")
+                                       : QLatin1String("Nothing was written to the Q-PIX")),
+        qPrintable(result.text));
+    // Not one erase of the refused image's area, and the other area only as its own phase planned.
+    for (const VirtualQpix::EraseRecord &erase : VirtualQpix::state().erases)
+        QVERIFY2(fpga && erase.address < FpgaFlashAddress, qPrintable(QString::number(erase.address, 16)));
+    const uint32_t cpuErased = fpga ? uint32_t(images.cpu.size()) : 0;
+    std::vector<Extent> plan;
+    if (cpuErased > 0) {
+        for (uint32_t block : FlashProgrammer::eraseBlocks(CpuFlashAddress, cpuErased, true)) {
+            const uint32_t unit = FlashProgrammer::eraseUnit(CpuFlashAddress, true);
+            plan.push_back({block * unit, (block + 1) * unit});
+        }
+    }
+    QCOMPARE(writtenOutsidePlan(plan), QString());
 }
 
 QTEST_GUILESS_MAIN(TestFaultMatrix)

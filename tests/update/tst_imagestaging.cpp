@@ -8,6 +8,8 @@
 #include <QLoggingCategory>
 #include <QTest>
 
+#include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include <sys/stat.h>
@@ -56,6 +58,9 @@ private slots:
 
     void failedStagingWithdrawsEarlierImage_data();
     void failedStagingWithdrawsEarlierImage();
+
+    void changedFileIsNeverStaged_data();
+    void changedFileIsNeverStaged();
 
 private:
     QTemporaryDir mDir;
@@ -304,6 +309,69 @@ void TestImageStaging::failedStagingWithdrawsEarlierImage()
     QVERIFY(!thread.prepareImage(cpu));
 
     QCOMPARE(recordBytes(thread.stagedHeader()), recordBytes(ImageHeaderRecord()));
+}
+
+void TestImageStaging::changedFileIsNeverStaged_data()
+{
+    QTest::addColumn<int>("point");
+    QTest::addColumn<QString>("change");
+
+    const QList<QPair<StagingPoint, const char *>> points {
+        {StagingPoint::Opened, "once opened"}, {StagingPoint::PartlyRead, "after its first block"}};
+    for (const auto &point : points) {
+        for (const char *change : {"cut short", "grown", "rewritten in place", "replaced"}) {
+            // Rewritten whole before the read begins, what is read is the new file whole, and judged as one.
+            if (point.first == StagingPoint::Opened
+                && QLatin1String(change) == QLatin1String("rewritten in place"))
+                continue;
+            QTest::addRow("%s %s", change, point.second) << int(point.first) << QString::fromLatin1(change);
+        }
+    }
+}
+
+// Several read blocks long, so that a change after the first block leaves a torn read behind.
+void TestImageStaging::changedFileIsNeverStaged()
+{
+    QFETCH(int, point);
+    QFETCH(QString, change);
+    const QByteArray original = readAll(EmbeddedFpgaImage);
+    QVERIFY(original.size() > 4 * 64 * 1024);
+    const QByteArray path = writeFile(mDir, QStringLiteral("changing.bin"), original);
+    const QString name = QString::fromUtf8(path);
+
+    setStagingHookForTests([&](StagingPoint reached) {
+        if (int(reached) != point)
+            return;
+        QByteArray content = original;
+        if (change == QLatin1String("cut short")) {
+            QVERIFY(QFile::resize(name, 100000));
+            return;
+        }
+        if (change == QLatin1String("grown"))
+            content.append('\xff');
+        else
+            std::reverse(content.begin(), content.end());
+        if (change == QLatin1String("replaced")) {
+            QVERIFY(QFile::rename(QString::fromUtf8(writeFile(mDir, QStringLiteral("new.bin"), content)),
+                QStringLiteral("%1.tmp").arg(name)));
+            QCOMPARE(
+                ::rename(QFile::encodeName(name + QStringLiteral(".tmp")).constData(), path.constData()), 0);
+            return;
+        }
+        QFile file(name);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QCOMPARE(file.write(content), qint64(content.size()));
+    });
+    QByteArray image("earlier");
+    ImageHeaderRecord header = sentinelRecord();
+    QString problem;
+    const int result = stageImageFile(path, ImageKindFpga, &image, &header, &problem);
+    setStagingHookForTests({});
+
+    QCOMPARE(result, -1);
+    QVERIFY(!problem.isEmpty());
+    QCOMPARE(image, QByteArray("earlier"));
+    QCOMPARE(recordBytes(header), recordBytes(sentinelRecord()));
 }
 
 QTEST_GUILESS_MAIN(TestImageStaging)

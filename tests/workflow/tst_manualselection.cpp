@@ -4,6 +4,7 @@
 #include "flashprogrammer.h"
 #include "imagecheck.h"
 #include "imageheader.h"
+#include "imageloader.h"
 #include "updatefixture.h"
 #include "workflowfixture.h"
 
@@ -367,15 +368,16 @@ void TestManualSelection::embeddedImagesPassContentCheck()
 
 void TestManualSelection::failedFpgaStagingFlashesNothing_data()
 {
-    QTest::addColumn<bool>("removed");
+    QTest::addColumn<QString>("change");
 
-    QTest::newRow(".bin removed during the CPU phase") << true;
-    QTest::newRow(".bin emptied during the CPU phase") << false;
+    QTest::newRow(".bin removed during the CPU phase") << QStringLiteral("removed");
+    QTest::newRow(".bin emptied during the CPU phase") << QStringLiteral("emptied");
+    QTest::newRow(".bin cut short while it is staged") << QStringLiteral("cut short");
 }
 
 void TestManualSelection::failedFpgaStagingFlashesNothing()
 {
-    QFETCH(bool, removed);
+    QFETCH(QString, change);
 
     const QString bitstream = path(QStringLiteral("staged.bin"));
     UpdateFixture::writeFile(mDir, QStringLiteral("staged.bin"), mSmallFpga);
@@ -383,20 +385,32 @@ void TestManualSelection::failedFpgaStagingFlashesNothing()
     FileScript script({bitstream, path(QStringLiteral("small.img"))});
     start(fixture, script);
     MainWindow &window = fixture.window();
+    int stagings = 0;
+    setStagingHookForTests([&](StagingPoint point) {
+        // The second staging is the FPGA image's, once the CPU phase has succeeded.
+        if (point == StagingPoint::Opened && ++stagings == 2 && change == QLatin1String("cut short"))
+            QVERIFY(QFile::resize(bitstream, SmallBitstreamSize / 2));
+    });
 
     window.ChooseUpdateFiles();
-    // The CPU phase runs; the FPGA file is read only when the CPU phase has succeeded.
-    if (removed) {
+    if (change == QLatin1String("removed")) {
         QVERIFY(QFile::remove(bitstream));
-    } else {
+    } else if (change == QLatin1String("emptied")) {
         QFile file(bitstream);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     }
-    QVERIFY(fixture.waitForStatus(QStringLiteral("UPDATE FAILED!"), WorkflowFixture::ReportTimeoutMs));
+    const bool failed
+        = fixture.waitForStatus(QStringLiteral("UPDATE FAILED!"), WorkflowFixture::ReportTimeoutMs);
+    setStagingHookForTests({});
+    QVERIFY(failed);
 
+    // The file's fault, said as such: which file, why, and that the CPU firmware is in place.
     const DialogAnswerer::Dialog &failure = fixture.answerer().dialogs().last();
-    QCOMPARE(failure.title, ResultsTitle);
-    QVERIFY2(failure.text.contains(QStringLiteral("UPDATE OF FPGA FAILED!")), qPrintable(failure.text));
+    QCOMPARE(failure.title, QStringLiteral("Invalid Firmware Image"));
+    QCOMPARE(failure.icon, QMessageBox::Warning);
+    QVERIFY2(failure.text.contains(bitstream.toHtmlEscaped()), qPrintable(failure.text));
+    QVERIFY2(failure.text.contains(QStringLiteral("The CPU firmware is written")), qPrintable(failure.text));
+    QVERIFY(!failure.text.contains(QStringLiteral("Successful")));
     QCOMPARE(window.updatePhase(), 1);
     QCOMPARE(fixture.progressText(), QStringLiteral("FAILED!"));
 
