@@ -81,6 +81,8 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // The page, the status line and the box that a connection status code calls for.
+    void presentConnectionStatus(const QString &message, int code);
     // True when no update runs, or the user chose to stop it (then it is stopped).
     bool confirmStopUpdate();
     // Closes the question of confirmStopUpdate when the update ends while it is open.

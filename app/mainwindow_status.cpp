@@ -65,7 +65,8 @@ void MainWindow::PostAppStatusMessage(const QString &message)
 void MainWindow::PostConnectionStatus(const QString &message, int code)
 {
     // The window acts on the code; the text is only for the trace, except the device node of a refused open.
-    if (code != StatusConnected && updateInProgress())
+    const bool updateLost = code != StatusConnected && updateInProgress();
+    if (updateLost)
         mUpdateSession.deviceLost(
             code == StatusTooMany ? UpdateFailure::SecondDevice : UpdateFailure::DeviceLost);
     // Still present, perhaps, but no longer ours: let go before the box waits for the user. After a
@@ -76,6 +77,19 @@ void MainWindow::PostConnectionStatus(const QString &message, int code)
         releaseDevice();
     }
 
+    presentConnectionStatus(message, code);
+    // The code's own status text replaced the failed update's; what the update left the Q-PIX as follows it.
+    const QString next = updateLost ? mUpdateSession.nextStep().sentence : QString();
+    const QString status = mMainUi.appStatusLabel->text();
+    if (!next.isEmpty() && !status.endsWith(next)) {
+        const bool sentence = status.endsWith(QLatin1Char('!')) || status.endsWith(QLatin1Char('.'));
+        mMainUi.appStatusLabel->setText(
+            status + (sentence ? QStringLiteral(" ") : QStringLiteral(". ")) + next);
+    }
+}
+
+void MainWindow::presentConnectionStatus(const QString &message, int code)
+{
     const QString connectionFailed = tr("Connection Failed!");
     switch (code) {
     case StatusConnected:

@@ -129,15 +129,20 @@ void MainWindow::PostFPGAUpdateComplete(const QString &message, ErrorCodes succe
     }
     // An image refused before its erase is the file's fault, not the device's: say which and why.
     const QString refusal = mUpdateSession.stagingRefusal();
+    const NextStep next = mUpdateSession.nextStep();
     if (!refusal.isEmpty()) {
         dismissStopQuestion();
-        warnUser(tr("Invalid Firmware Image"), tr(TextImageRefused).arg(refusal.toHtmlEscaped()));
+        warnUser(tr("Invalid Firmware Image"),
+            tr(TextImageRefused).arg((refusal + QLatin1Char(' ') + next.sentence).toHtmlEscaped()));
     } else {
         showResult(tr(TextUpdateFailedBegin) + message + tr(TextUpdateFailedEnd));
     }
     mQpixUi.mUpdateProgressProgressBar->setValue(ProgressReset);
     mQpixUi.mUpdateProgressMessageLabel->setText(tr("FAILED!"));
-    mMainUi.appStatusLabel->setText(tr("UPDATE FAILED!"));
+    // After the box, what the Q-PIX is left as and what to do about it.
+    mMainUi.appStatusLabel->setText(next.sentence.isEmpty()
+            ? tr("UPDATE FAILED!")
+            : tr("UPDATE FAILED!") + QLatin1Char(' ') + next.sentence);
 }
 
 bool MainWindow::confirmStopUpdate()

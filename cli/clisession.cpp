@@ -322,16 +322,7 @@ void CliSession::onPhaseComplete(const QString &phase, ErrorCodes success)
         current.result = UpdateRecord::PhaseResult::Failed;
         current.cause = mSession.lastFailure();
         mProgress.endPhase(false);
-        if (!mSession.stagingRefusal().isEmpty()) {
-            mErr << "Invalid Firmware Image: " << mSession.stagingRefusal() << Qt::endl;
-            return;
-        }
-        mErr << "ERROR: UPDATE OF " << phase << " FAILED! " << failureText(mSession.lastFailure())
-             << (mOptions.command == Command::Repair
-                        ? " Keep the Q-PIX plugged in and run qpix-cli update --force; once it has been "
-                          "unplugged, it needs qpix-cli repair again."
-                        : " Do not unplug your Q-PIX; run the update again.")
-             << Qt::endl;
+        mErr << failedUpdateText(phase) << Qt::endl;
         return;
     }
     current.result = UpdateRecord::PhaseResult::Succeeded;
@@ -363,15 +354,17 @@ void CliSession::onUpdateFinished(UpdateSession::Result result)
             QStringLiteral("Update Successful! Power-cycle the Q-PIX before using it."));
         return;
     case UpdateSession::Result::Failed:
+        mNextStep = mSession.nextStep();
         if (!mSession.stagingRefusal().isEmpty()) {
             // Refused before its erase: "refused" only while nothing at all was written.
             finish(ExitUsage,
                 mCurrentPhase == UpdateSession::CpuPhase ? QStringLiteral("refused")
                                                          : QStringLiteral("failed"),
-                mSession.stagingRefusal());
+                mSession.stagingRefusal() + QLatin1Char(' ') + mNextStep.sentence);
             return;
         }
-        finish(ExitFailed, QStringLiteral("failed"), failureText(mSession.lastFailure()));
+        finish(ExitFailed, QStringLiteral("failed"),
+            failureText(mSession.lastFailure()) + QLatin1Char(' ') + mNextStep.sentence);
         return;
     case UpdateSession::Result::Stopped:
         break;
@@ -379,6 +372,7 @@ void CliSession::onUpdateFinished(UpdateSession::Result result)
     mPhases[mCurrentPhase].result = UpdateRecord::PhaseResult::Failed;
     mPhases[mCurrentPhase].cause = UpdateFailure::Stopped;
     mProgress.endPhase(false);
+    mNextStep = mSession.nextStep();
     finish(mInterruptExitCode != 0 ? mInterruptExitCode : int(ExitFailed), QStringLiteral("stopped"),
         failureText(UpdateFailure::Stopped));
 }
@@ -440,7 +434,9 @@ void CliSession::onRepairFinished(RepairSession::Result result)
     }
     if (cause == RepairFailure::None) {
         // The update failed; its phase said so as it ended.
-        finish(ExitFailed, QStringLiteral("failed"), failureText(mSession.lastFailure()));
+        mNextStep = mSession.nextStep();
+        finish(ExitFailed, QStringLiteral("failed"),
+            failureText(mSession.lastFailure()) + QLatin1Char(' ') + mNextStep.sentence);
         return;
     }
     const QString detail = mRepair.failureDetail();
@@ -470,6 +466,15 @@ void CliSession::onRepairFinished(RepairSession::Result result)
     }
     mErr << outcome.text << Qt::endl;
     finish(outcome.exitCode, outcome.result, outcome.text);
+}
+
+QString CliSession::failedUpdateText(const QString &phase) const
+{
+    const QString next = mSession.nextStep().sentence;
+    if (!mSession.stagingRefusal().isEmpty())
+        return QStringLiteral("Invalid Firmware Image: %1 %2").arg(mSession.stagingRefusal(), next);
+    return QStringLiteral("ERROR: UPDATE OF %1 FAILED! %2 %3")
+        .arg(phase, failureText(mSession.lastFailure()), next);
 }
 
 QString CliSession::stoppedText() const
@@ -588,6 +593,9 @@ QJsonObject CliSession::updateDocument() const
     QJsonObject document = QJsonDocument::fromJson(toJsonLine(record)).object();
     document.insert(QStringLiteral("result"), mResult);
     document.insert(QStringLiteral("message"), textOrNull(!mMessage.isEmpty(), mMessage));
+    document.insert(QStringLiteral("nextStep"), textOrNull(!mNextStep.step.isEmpty(), mNextStep.step));
+    // The new firmware runs only after a power cycle: a script must not take the unit as ready before it.
+    document.insert(QStringLiteral("powerCycleNeeded"), mResult == QLatin1String("succeeded"));
     // What was never learnt from the device is null, not a guess.
     if (!knownModel(mModuleType))
         document.insert(QStringLiteral("model"), QJsonValue());

@@ -76,6 +76,8 @@ private:
     bool writing() const { return mSession.isRunning() || mRepair.isRunning(); }
     // What the interrupted run leaves the device as, and what to run next.
     QString stoppedText() const;
+    // A failed phase: what failed, why, and the next step.
+    QString failedUpdateText(const QString &phase) const;
     void onProgress(int progress);
     void onPhaseComplete(const QString &phase, ErrorCodes success);
     void programSerial();
@@ -113,6 +115,7 @@ private:
     bool mFinished = false;
     QString mResult;
     QString mMessage;
+    NextStep mNextStep;
 
     // What the update's JSON document says, kept as the history record keeps it.
     QVector<UpdateRecord::Image> mImages;

@@ -59,6 +59,9 @@ void ProgressLine::pageWritten(int percent)
 
 void ProgressLine::endPhase(bool complete)
 {
+    // The last page's share may round below the last tenth: a finished phase says it is whole.
+    if (!mTerminal && complete && !mPhase.isEmpty() && mLastStep < 100 / PlainStep)
+        mErr << mPhase << " 100%" << Qt::endl;
     if (mTerminal && complete && !mPhase.isEmpty()) {
         mPercent = 100;
         mPages = (mSize + PageSize - 1) / PageSize;

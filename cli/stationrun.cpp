@@ -232,17 +232,18 @@ void StationRun::onFinished(Unit &unit, UpdateSession::Result result)
         endUnit(unit, QStringLiteral("succeeded"),
             QStringLiteral("Update Successful! Power-cycle it before using it."));
         break;
-    case UpdateSession::Result::Failed:
-        if (!unit.session->stagingRefusal().isEmpty()) {
-            endUnit(unit, QStringLiteral("failed"),
-                QStringLiteral("Invalid Firmware Image: ") + unit.session->stagingRefusal());
-            break;
-        }
+    case UpdateSession::Result::Failed: {
+        unit.nextStep = unit.session->nextStep();
+        const QString refusal = unit.session->stagingRefusal();
         endUnit(unit, QStringLiteral("failed"),
-            QStringLiteral("ERROR: UPDATE FAILED! ") + failureText(unit.session->lastFailure())
-                + QStringLiteral(" Keep it plugged in and run the update again."));
+            (refusal.isEmpty()
+                    ? QStringLiteral("ERROR: UPDATE FAILED! ") + failureText(unit.session->lastFailure())
+                    : QStringLiteral("Invalid Firmware Image: ") + refusal)
+                + QLatin1Char(' ') + unit.nextStep.sentence);
         break;
+    }
     case UpdateSession::Result::Stopped:
+        unit.nextStep = unit.session->nextStep();
         endUnit(unit, QStringLiteral("stopped"), failureText(UpdateFailure::Stopped));
         break;
     }
@@ -271,6 +272,8 @@ QJsonObject StationRun::unitDocument(const Unit &unit) const
     document.insert(QStringLiteral("serial"), textOrNull(unit.info.serial));
     document.insert(QStringLiteral("result"), unit.result);
     document.insert(QStringLiteral("message"), textOrNull(unit.message));
+    document.insert(QStringLiteral("nextStep"), textOrNull(unit.nextStep.step));
+    document.insert(QStringLiteral("powerCycleNeeded"), unit.result == QLatin1String("succeeded"));
     if (!unit.info.answered()) {
         document.insert(QStringLiteral("before"),
             QJsonObject {{QStringLiteral("cpu"), QJsonValue()}, {QStringLiteral("fpga"), QJsonValue()}});

@@ -57,6 +57,7 @@ private:
         bool done = false;
         QString result; // "succeeded", "failed", "stopped", "refused", "up to date", "in use", ...
         QString message;
+        NextStep nextStep; // after a failure
         UpdateRecord record;
     };
 

@@ -29,13 +29,43 @@ QString failureText(UpdateFailure failure)
     return QString();
 }
 
-QString imageRefusalText(bool fpgaPhase, const QString &path, const QString &problem)
+NextStep nextStep(UnitState state, bool deviceLeft)
 {
     constexpr const char *Context = "UpdateFailure";
-    const QString outcome = fpgaPhase
-        ? QCoreApplication::translate(Context,
-            "The CPU firmware is written; the FPGA firmware was not "
-            "touched. Run the update again with a complete FPGA image.")
-        : QCoreApplication::translate(Context, "Nothing was written to the Q-PIX.");
-    return QStringLiteral("%1: %2 %3").arg(path, problem, outcome);
+    const auto tr = [](const char *text) { return QCoreApplication::translate(Context, text); };
+    switch (state) {
+    case UnitState::Unchanged:
+        return {deviceLeft ? tr("Nothing on the Q-PIX was changed; it keeps the firmware it had. Plug it in "
+                                "again and try again.")
+                           : tr("Nothing on the Q-PIX was changed; it keeps the firmware it had. Try again."),
+            QStringLiteral("retry")};
+    case UnitState::CpuIncomplete:
+        if (deviceLeft) {
+            // Without its CPU firmware the Q-PIX starts as the CPU's boot loader, which only a repair serves.
+            return {
+                tr("The CPU firmware is incomplete, so the Q-PIX will come back as its CPU's boot "
+                   "loader. Plug it in again and repair it (qpix-cli repair, or scan in the window, which "
+                   "offers the repair)."),
+                QStringLiteral("repair")};
+        }
+        return {
+            tr("The CPU firmware is incomplete, so the Q-PIX has no working firmware now. Keep it plugged "
+               "in and run the update again."),
+            QStringLiteral("update")};
+    case UnitState::FpgaUntouched:
+        return {deviceLeft
+                ? tr("The CPU firmware is written; the FPGA firmware was not touched. Plug the Q-PIX "
+                     "in again and run the update again.")
+                : tr("The CPU firmware is written; the FPGA firmware was not touched. Run the update "
+                     "again."),
+            QStringLiteral("update")};
+    case UnitState::FpgaIncomplete:
+        break;
+    }
+    return {deviceLeft
+            ? tr("The CPU firmware is fine; the FPGA firmware is incomplete. Plug the Q-PIX in again "
+                 "and run the update again.")
+            : tr("The CPU firmware is fine; the FPGA firmware is incomplete. Keep the Q-PIX plugged "
+                 "in and run the update again."),
+        QStringLiteral("update")};
 }

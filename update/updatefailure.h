@@ -36,6 +36,22 @@ inline UpdateFailure failureOf(WaitResult result, UpdateFailure refused)
 // One sentence for the user; empty for None.
 QString failureText(UpdateFailure failure);
 
-// An image that was refused before its phase erased anything: the file, why, and what that leaves the Q-PIX
-// as, for an image of the FPGA phase (fpgaPhase) or of the CPU phase.
-QString imageRefusalText(bool fpgaPhase, const QString &path, const QString &problem);
+// What a failed or stopped update left the Q-PIX as, by how far it got.
+enum class UnitState {
+    Unchanged, // nothing was erased
+    CpuIncomplete, // the CPU area was erased and not verified again
+    FpgaUntouched, // the CPU firmware is written and verified; the FPGA area was not erased
+    FpgaIncomplete, // the CPU firmware is written; the FPGA area was erased and not verified again
+};
+
+// What to tell the user after a failure: the state in a sentence, and the next step as a word for scripts
+// ("retry", "update" or "repair").
+struct NextStep
+{
+    QString sentence;
+    QString step;
+};
+
+// The one table from a failed update's end to its next step; deviceLeft: the Q-PIX was unplugged or went
+// away during the update.
+NextStep nextStep(UnitState state, bool deviceLeft);

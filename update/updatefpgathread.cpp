@@ -154,6 +154,7 @@ bool UpdateFPGAThread::stillListed() const
 
 void UpdateFPGAThread::run()
 {
+    mEraseStarted = false;
     // A stopped run may have left pages unsent.
     mProgressBatch.clear();
     mLastProgressBatch.reset();
@@ -199,6 +200,11 @@ void UpdateFPGAThread::run()
         qCDebug(lcUpdate, "\nProgramming FPGA image\n\r");
     }
 
+    // Set before the last look at a stop: whoever stopped the run and then finds it unset knows that this
+    // run erases nothing.
+    mEraseStarted = true;
+    if (isInterruptionRequested())
+        return;
     if (mBeforeErase)
         mBeforeErase();
     ImageHeaderRecord header = staged;

@@ -56,6 +56,9 @@ public:
     // What one identification found when the last run reported: -1 the one known Q-PIX, else the
     // IdentifyCode of what was there instead. Taken on the run's own thread, just before its report.
     int identityAtReport() const { return mIdentityAtReport; }
+    // Whether the last run got as far as its erase: false means its image's area is as it was. Read after a
+    // stop() it is exact for everything that run will still do.
+    bool eraseStarted() const { return mEraseStarted; }
     // Called on the run's thread just before a phase erases anything; set only while no run is going.
     void setBeforeEraseHook(std::function<void()> hook) { mBeforeErase = std::move(hook); }
 
@@ -100,6 +103,7 @@ private:
     std::atomic<bool> mLegacyErase {false};
     std::atomic<UpdateFailure> mLastFailure {UpdateFailure::None};
     std::atomic<int> mIdentityAtReport {-1};
+    std::atomic<bool> mEraseStarted {false};
     std::function<void()> mBeforeErase;
     // Progress of the running phase not yet sent in a batch, and when the last batch went.
     QVector<int> mProgressBatch;

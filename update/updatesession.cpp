@@ -51,6 +51,7 @@ void UpdateSession::start(const QByteArray &cpuPath, const QByteArray &fpgaPath)
     mCpuPath = cpuPath;
     mFpgaPath = fpgaPath;
     mStagingRefusal.clear();
+    mDeviceLeft = false;
     mPhases = QVector<PhaseRecord>(2);
     mPhases[CpuPhase].name = phaseName(CpuPhase);
     mPhases[FpgaPhase].name = phaseName(FpgaPhase);
@@ -72,9 +73,9 @@ void UpdateSession::startPhase(Phase phase)
     const bool staged = mThread.prepareImage(cpu);
     if (!staged) {
         qCDebug(lcUpdate, "%s image not staged", qUtf8Printable(phaseName(phase)));
-        mStagingRefusal = imageRefusalText(!cpu, QString::fromUtf8(cpu ? mCpuPath : mFpgaPath),
-            mThread.stagingProblem().isEmpty() ? failureText(UpdateFailure::InvalidImage)
-                                               : mThread.stagingProblem());
+        const QString problem = mThread.stagingProblem();
+        mStagingRefusal = QStringLiteral("%1: %2").arg(QString::fromUtf8(cpu ? mCpuPath : mFpgaPath),
+            problem.isEmpty() ? failureText(UpdateFailure::InvalidImage) : problem);
     }
     PhaseRecord &record = mPhases[phase];
     if (staged) {
@@ -82,6 +83,7 @@ void UpdateSession::startPhase(Phase phase)
         record.imageSize = header.length;
         record.imageCrc = header.crc;
     }
+    record.started = true;
     mAcceptReports = true;
     ++mRunsStarted;
     mThread.start();
@@ -116,8 +118,10 @@ void UpdateSession::onPhaseComplete(const QString &message, ErrorCodes success)
     mAcceptReports = false;
     PhaseRecord &record = mPhases[mPhase];
     record.ran = true;
+    record.erased = mThread.eraseStarted();
     const int identity = mThread.identityAtReport();
     const bool present = identity < 0;
+    mDeviceLeft = !present && identity != IdentifyTooMany;
 
     if (success == UpdateSucceeded && mPhase == CpuPhase) {
         record.succeeded = true;
@@ -198,9 +202,25 @@ void UpdateSession::abandon(Result result, UpdateFailure cause)
     mThread.stop();
     mAcceptReports = false;
     mPending = NoPhase;
+    mDeviceLeft = cause == UpdateFailure::DeviceLost;
     mPhases[mPhase].ran = true;
+    // The thread's word is of its last run, which may be the CPU phase's while the FPGA phase waits.
+    if (mPhases[mPhase].started)
+        mPhases[mPhase].erased = mPhases[mPhase].erased || mThread.eraseStarted();
     mPhases[mPhase].cause = cause;
     end(result, cause);
+}
+
+NextStep UpdateSession::nextStep() const
+{
+    if (mLastFailure == UpdateFailure::None || mPhases.size() != 2)
+        return {};
+    const PhaseRecord &cpu = mPhases.at(CpuPhase);
+    const PhaseRecord &fpga = mPhases.at(FpgaPhase);
+    const UnitState state = !cpu.succeeded ? (cpu.erased ? UnitState::CpuIncomplete : UnitState::Unchanged)
+        : fpga.erased                      ? UnitState::FpgaIncomplete
+                                           : UnitState::FpgaUntouched;
+    return ::nextStep(state, mDeviceLeft);
 }
 
 void UpdateSession::releaseIfIdle()

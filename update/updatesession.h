@@ -62,9 +62,12 @@ public:
     // Why the last update failed or stopped; None after a success.
     UpdateFailure lastFailure() const { return mLastFailure; }
     Phase phase() const { return mPhase; }
-    // Why the image of the phase that failed could not be staged: its path, the reason and what that leaves
-    // the Q-PIX as; empty unless the last update failed so. Nothing of that phase reached the flash.
+    // Why the image of the phase that failed could not be staged, after its path; empty unless the last
+    // update failed so. Nothing of that phase reached the flash.
     QString stagingRefusal() const { return mStagingRefusal; }
+    // What the last update that failed or stopped left the Q-PIX as, and what to do next; empty after a
+    // success.
+    NextStep nextStep() const;
     // The record of the last update that ended, as written to the history.
     const UpdateRecord &lastRecord() const { return mLastRecord; }
 
@@ -105,6 +108,7 @@ private:
     UpdateRecord mLastRecord;
     Phase mPhase = NoPhase;
     UpdateFailure mLastFailure = UpdateFailure::None;
+    bool mDeviceLeft = false;
     // A phase to start as soon as the thread has wound down: the FPGA phase, or an update asked for while
     // a stopped run was still returning.
     Phase mPending = NoPhase;
@@ -125,6 +129,8 @@ private:
         qint64 imageSize = -1; // -1: never staged
         quint32 imageCrc = 0;
         bool ran = false;
+        bool started = false; // its run was started
+        bool erased = false; // its erase was begun
         bool succeeded = false;
         UpdateFailure cause = UpdateFailure::None;
     };

@@ -86,13 +86,13 @@ QStringList sortedKeys(const QJsonValue &value)
 }
 
 const QStringList InfoKeys {"cpu", "fpga", "message", "model", "productId", "result", "serial"};
-const QStringList UpdateKeys {"before", "durationMs", "frontEnd", "images", "message", "model", "phases",
-    "result", "serial", "time", "version"};
+const QStringList UpdateKeys {"before", "durationMs", "frontEnd", "images", "message", "model", "nextStep",
+    "phases", "powerCycleNeeded", "result", "serial", "time", "version"};
 const QStringList SerialKeys {"message", "result", "serial"};
 const QStringList ListKeys {"devices", "identification"};
 // An update's document, with the repair's kind and its boot loader's outcome.
 const QStringList RepairKeys {"before", "bootLoader", "durationMs", "frontEnd", "images", "kind", "message",
-    "model", "phases", "result", "serial", "time", "version"};
+    "model", "nextStep", "phases", "powerCycleNeeded", "result", "serial", "time", "version"};
 const QString BootLoaderOnly = QStringLiteral("QPIX_VIRTUAL_BOOT_LOADER=1");
 
 } // namespace
@@ -378,7 +378,7 @@ void TestCli::json_data()
                                             {"productId", 0x15AE}, {"cpu", null}};
     QTest::newRow("update, up to date")
         << QStringList {"update"} << QStringList {} << 0 << UpdateKeys
-        << QVariantMap {{"result", "up to date"}, {"frontEnd", "cli"}, {"model", "HDMI"},
+        << QVariantMap {{"result", "up to date"}, {"nextStep", null}, {"frontEnd", "cli"}, {"model", "HDMI"},
                {"serial", "0123456789"}, {"before/cpu", "1.2"}, {"before/fpga", "1.9"},
                {"phases/0/phase", "CPU"}, {"phases/0/result", "not run"}, {"phases/1/phase", "FPGA"},
                {"phases/1/result", "not run"}, {"images/0/name", "Q-PIX_1_02.img"},
@@ -396,7 +396,8 @@ void TestCli::json_data()
         << QStringList {"update"}
         << QStringList {"QPIX_VIRTUAL_CPU_VERSION=1.1", "QPIX_VIRTUAL_UNPLUG_AT_PAGE=3"} << 1 << UpdateKeys
         << QVariantMap {{"result", "failed"}, {"before/cpu", "1.1"}, {"phases/0/result", "failed"},
-               {"phases/0/cause", "device left"}, {"phases/1/result", "not run"}, {"phases/1/cause", null}};
+               {"phases/0/cause", "device left"}, {"phases/1/result", "not run"}, {"phases/1/cause", null},
+               {"nextStep", "repair"}, {"powerCycleNeeded", false}};
     QTest::newRow("update, no device")
         << QStringList {"update"} << QStringList {"QPIX_VIRTUAL_DEVICES=none"} << 3 << UpdateKeys
         << QVariantMap {{"result", "no device"}, {"model", null}, {"before/cpu", null},
@@ -476,7 +477,9 @@ void TestCli::fullUpdateFlashesBothImages()
     const Run result = run({"update", "--force", "--json"}, {}, true);
     QCOMPARE(result.exitCode, 0);
     QVERIFY(result.err.contains(QLatin1String("Update Successful!")));
-    QVERIFY(result.err.contains(QLatin1String("FPGA 90%")));
+    // Piped progress goes in tenths to the end of each phase.
+    for (const char *line : {"CPU 90%", "CPU 100%", "FPGA 90%", "FPGA 100%"})
+        QVERIFY2(result.err.contains(QLatin1String(line)), line);
 
     const QByteArray cpu = resource(QStringLiteral(":/resources/Q-PIX_1_02.img"));
     const QByteArray fpga = resource(QStringLiteral(":/resources/Q-PIX_1_09.bin"));
@@ -488,6 +491,8 @@ void TestCli::fullUpdateFlashesBothImages()
     const QJsonValue document = jsonDocument(result.out);
     QCOMPARE(sortedKeys(document), UpdateKeys);
     QCOMPARE(valueAt(document, "result").toString(), QStringLiteral("succeeded"));
+    QCOMPARE(valueAt(document, "powerCycleNeeded"), QJsonValue(true));
+    QVERIFY(valueAt(document, "nextStep").isNull());
     for (const QString path : {"phases/0/result", "phases/1/result"})
         QCOMPARE(valueAt(document, path).toString(), QStringLiteral("succeeded"));
     QVERIFY(valueAt(document, "phases/0/cause").isNull() && valueAt(document, "phases/1/cause").isNull());

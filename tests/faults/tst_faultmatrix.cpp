@@ -14,6 +14,8 @@
 #include "winhid.h"
 
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -68,6 +70,7 @@ struct SessionResult
     bool finished = false;
     int exitCode = -1;
     QString text; // stdout and stderr
+    QJsonObject document; // what --json prints
     Clock::time_point started;
     Clock::time_point ended;
 };
@@ -102,6 +105,21 @@ QString writtenOutsidePlan(const std::vector<Extent> &plan)
     if (changed == flash.end())
         return QString();
     return QStringLiteral("byte at 0x%1 changed").arg(changed - flash.begin(), 0, 16);
+}
+
+// The next step a failure there must name: nothing was erased yet, the CPU area was, or the FPGA area was.
+// Only a Q-PIX that left with its CPU area erased comes back as its boot loader.
+QStringList expectedSteps(Fault fault, Point point)
+{
+    if (fault == Fault::WrongFuGuard)
+        return {QStringLiteral("retry")};
+    // A refused page program is the first one after the point; a second unit is noticed at the monitor's
+    // next look, before or after the erase.
+    if (point == Point::FuEntry && fault != Fault::PageRefused)
+        return fault == Fault::SecondDevice ? QStringList {QStringLiteral("retry"), QStringLiteral("update")}
+                                            : QStringList {QStringLiteral("retry")};
+    const bool cpuArea = point != Point::FpgaHeader && point != Point::LastFpgaPage && point != Point::Verify;
+    return {cpuArea && fault == Fault::Unplug ? QStringLiteral("repair") : QStringLiteral("update")};
 }
 
 QString describe(const VirtualQpix::State &state)
@@ -198,6 +216,7 @@ SessionResult TestFaultMatrix::runSession(const VirtualQpix::Config &config, con
     options.scanPauseMs = 10;
     options.monitorPauseMs = TestMonitorPauseMs;
     options.force = force;
+    options.json = true;
     if (images) {
         options.cpuImage = images->cpuPath;
         options.fpgaImage = images->fpgaPath;
@@ -217,6 +236,7 @@ SessionResult TestFaultMatrix::runSession(const VirtualQpix::Config &config, con
     out.flush();
     err.flush();
     result.text = outText + errText;
+    result.document = QJsonDocument::fromJson(outText.toUtf8()).object();
     return result;
 }
 
@@ -444,6 +464,9 @@ void TestFaultMatrix::faultFailsTheUpdate()
     QVERIFY2(result.finished, qPrintable(result.text));
     QVERIFY2(result.exitCode == ExitFailed, qPrintable(result.text));
     QVERIFY(!result.text.contains(QLatin1String("Successful")));
+    const QString step = result.document.value(QLatin1String("nextStep")).toString();
+    QVERIFY2(expectedSteps(fault, point).contains(step), qPrintable(step + QLatin1Char(' ') + result.text));
+    QCOMPARE(result.document.value(QLatin1String("powerCycleNeeded")), QJsonValue(false));
     const std::optional<Clock::time_point> faultTime = VirtualQpix::faultTime();
     QCOMPARE(faultTime.has_value(), fault != Fault::WrongFuGuard);
     const Clock::time_point from = faultTime.value_or(result.started);
@@ -551,8 +574,10 @@ void TestFaultMatrix::fileChangedWhileStaged()
     QVERIFY2(
         result.text.contains(QLatin1String("Invalid Firmware Image: ") + target), qPrintable(result.text));
     QVERIFY2(result.text.contains(fpga ? QLatin1String("The CPU firmware is written")
-                                       : QLatin1String("Nothing was written to the Q-PIX")),
+                                       : QLatin1String("Nothing on the Q-PIX was changed")),
         qPrintable(result.text));
+    QCOMPARE(result.document.value(QLatin1String("nextStep")).toString(),
+        fpga ? QStringLiteral("update") : QStringLiteral("retry"));
     // Not one erase of the refused image's area, and the other area only as its own phase planned.
     for (const VirtualQpix::EraseRecord &erase : VirtualQpix::state().erases)
         QVERIFY2(fpga && erase.address < FpgaFlashAddress, qPrintable(QString::number(erase.address, 16)));

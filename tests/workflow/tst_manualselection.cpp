@@ -5,6 +5,7 @@
 #include "imagecheck.h"
 #include "imageheader.h"
 #include "imageloader.h"
+#include "updatefailure.h"
 #include "updatefixture.h"
 #include "workflowfixture.h"
 
@@ -399,8 +400,10 @@ void TestManualSelection::failedFpgaStagingFlashesNothing()
         QFile file(bitstream);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     }
-    const bool failed
-        = fixture.waitForStatus(QStringLiteral("UPDATE FAILED!"), WorkflowFixture::ReportTimeoutMs);
+    // The status line says what the refusal left the Q-PIX as.
+    const QString status
+        = QStringLiteral("UPDATE FAILED! ") + nextStep(UnitState::FpgaUntouched, false).sentence;
+    const bool failed = fixture.waitForStatus(status, WorkflowFixture::ReportTimeoutMs);
     setStagingHookForTests({});
     QVERIFY(failed);
 

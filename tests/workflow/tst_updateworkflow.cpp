@@ -28,7 +28,10 @@ const QString UpdatingCpu = QStringLiteral("Updating CPU...");
 const QString UpdatingFpga = QStringLiteral("Updating FPGA...");
 const QString CpuComplete = QStringLiteral("CPU Update Complete!");
 const QString FpgaComplete = QStringLiteral("FPGA Update Complete!");
-const QString UpdateFailedStatus = QStringLiteral("UPDATE FAILED!");
+// The failure's status text, then what the Q-PIX is left as: here the CPU area erased, the device still
+// there.
+const QString UpdateFailedStatus
+    = QStringLiteral("UPDATE FAILED! ") + nextStep(UnitState::CpuIncomplete, false).sentence;
 const QString ResultsTitle = QStringLiteral("Software Update Results");
 const QString Busy = QStringLiteral("Update is already in progress!");
 
@@ -380,7 +383,7 @@ void TestUpdateWorkflow::deviceLostInFpgaPhaseReportsQpix()
     });
 
     window.qpixUi().mUpdatePushButton->click();
-    QVERIFY(fixture.waitForStatus(QStringLiteral("Disconnected")));
+    QTRY_VERIFY(fixture.status().startsWith(QStringLiteral("Disconnected")));
     QTRY_VERIFY(!window.updateThread().isRunning());
     // The run has ended, so all it reported is queued already: delivered, and dropped, here.
     QCoreApplication::processEvents();
@@ -392,7 +395,9 @@ void TestUpdateWorkflow::deviceLostInFpgaPhaseReportsQpix()
     QCOMPARE(atDialog->progressText, UpdatingFpga);
     QCOMPARE(atDialog->status, CpuComplete);
 
-    QCOMPARE(fixture.status(), QStringLiteral("Disconnected"));
+    // The code's own text, then what the update left the Q-PIX as: its CPU firmware is in place.
+    QCOMPARE(fixture.status(),
+        QStringLiteral("Disconnected. ") + nextStep(UnitState::FpgaIncomplete, true).sentence);
     QVERIFY(fixture.showsNoDevicePage());
     QCOMPARE(fixture.progressText(), QStringLiteral("FAILED!"));
     QCOMPARE(fixture.progressValue(), 0);
@@ -457,7 +462,8 @@ void TestUpdateWorkflow::abandonRunningUpdate(WorkflowFixture &fixture, int dial
         QCOMPARE(value.first().toInt(), 0);
     QCOMPARE(fixture.progressValue(), 0);
     QCOMPARE(fixture.progressText(), QStringLiteral("FAILED!"));
-    QCOMPARE(fixture.status(), QStringLiteral("Disconnected"));
+    // How far the abandoned run got before it was stopped is its own affair; a next step follows the code.
+    QVERIFY2(fixture.status().startsWith(QStringLiteral("Disconnected. ")), qPrintable(fixture.status()));
     QCOMPARE(fixture.answerer().count(), dialogsBefore + 1);
 }
 
