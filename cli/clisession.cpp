@@ -33,17 +33,21 @@ struct Outcome
     QString text;
 };
 
+// Where the one-Q-PIX rule or an unknown device stands in the way.
+const QLatin1String WayOut("See what is attached with: qpix-cli list. Then choose one Q-PIX with --device "
+                           "PATH|SERIAL, or update every Q-PIX with: qpix-cli update --all");
+
 // Why the command never reached a usable Q-PIX.
 Outcome connectionOutcome(int code, const QString &message)
 {
     switch (code) {
     case StatusTooMany:
         return {ExitTooMany, QStringLiteral("more than one"),
-            QStringLiteral("Only one Q-PIX may be connected at a time.")};
+            QStringLiteral("Only one Q-PIX may be connected at a time. ") + WayOut};
     case StatusPidUndetermined:
     case StatusPidUnrecognized:
-        return {
-            ExitUnknownModel, QStringLiteral("unknown model"), QStringLiteral("Unrecognized Q-PIX model.")};
+        return {ExitUnknownModel, QStringLiteral("unknown model"),
+            QStringLiteral("Unrecognized Q-PIX model. ") + WayOut};
     case StatusTimedOut:
         return {ExitNoAnswer, QStringLiteral("no answer"),
             QStringLiteral("The Q-PIX did not answer. Power-cycle it and try again.")};
@@ -84,6 +88,8 @@ CliSession::CliSession(const Options &options, QTextStream &out, QTextStream &er
     , mProgress(err, options.terminal)
 {
     mDiscoverThread.setPauseMs(options.scanPauseMs);
+    mDiscoverThread.setScanAttempts(options.scanAttempts);
+    mDiscoverThread.setReportRefusalAtOnce(true);
     mMonitorThread.setPauseMs(options.monitorPauseMs);
     connect(&mDiscoverThread, &DiscoverThread::PostAppStatusMessage, this,
         [this](const QString &message) { mErr << message << Qt::endl; });
@@ -162,7 +168,7 @@ bool CliSession::start()
         const QString problem = imageFileProblem(image.first, image.second, false);
         if (problem.isEmpty() || imageFileProblem(image.first, image.second, true).isEmpty())
             continue;
-        problems << QFileInfo(image.first).fileName() + QStringLiteral(": ") + problem;
+        problems << QFileInfo(image.first).absoluteFilePath() + QStringLiteral(": ") + problem;
     }
     if (!problems.isEmpty()) {
         const QString text = problems.join(QLatin1Char('\n'));

@@ -31,6 +31,7 @@ public:
     {
         Command command = Command::Info;
         int scanPauseMs = DiscoverThread::DefaultPauseMs;
+        int scanAttempts = DiscoverThread::ScanAttempts; // looks after the first while no Q-PIX is seen
         int monitorPauseMs = DisconnectDetectThread::DefaultPauseMs;
         QString cpuImage; // empty: the built-in images
         QString fpgaImage;

@@ -12,6 +12,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QTextStream>
 
@@ -97,6 +98,8 @@ int runUntilFinished(QCoreApplication &app, Run &run)
     return app.exec();
 }
 
+constexpr int MaxWaitSeconds = 24 * 60 * 60;
+
 const QStringList Commands {QStringLiteral("info"), QStringLiteral("list"), QStringLiteral("update"),
     QStringLiteral("serial"), QStringLiteral("repair"), QStringLiteral("history")};
 
@@ -133,6 +136,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption pauseOption(QStringLiteral("scan-pause-ms"),
         QStringLiteral("Pause between scan attempts (default 1000)."), QStringLiteral("ms"),
         QStringLiteral("1000"));
+    const QCommandLineOption waitOption(QStringLiteral("wait"),
+        QStringLiteral("How long to wait for a Q-PIX to appear (default 10; 0: look once)."),
+        QStringLiteral("seconds"), QStringLiteral("10"));
     const QCommandLineOption verboseOption(QStringLiteral("verbose"),
         QStringLiteral("Trace each report to and from the device, decoded, on standard error."));
     const QCommandLineOption deviceOption(QStringLiteral("device"),
@@ -143,7 +149,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption allOption(
         QStringLiteral("all"), QStringLiteral("With update: update every connected Q-PIX at once."));
     parser.addOptions({cpuOption, fpgaOption, forceOption, allowOlderOption, jsonOption, pauseOption,
-        verboseOption, deviceOption, allOption});
+        waitOption, verboseOption, deviceOption, allOption});
 
     QTextStream out(stdout);
     QTextStream err(stderr);
@@ -191,6 +197,12 @@ int main(int argc, char *argv[])
         err << "--scan-pause-ms needs a number of milliseconds." << Qt::endl;
         return ExitUsage;
     }
+    bool waitOk = false;
+    const int waitSeconds = parser.value(waitOption).toInt(&waitOk);
+    if (!waitOk || waitSeconds < 0 || waitSeconds > MaxWaitSeconds) {
+        err << "--wait needs a number of seconds, from 0 to " << MaxWaitSeconds << '.' << Qt::endl;
+        return ExitUsage;
+    }
     for (const QCommandLineOption &option : {cpuOption, fpgaOption}) {
         // An empty path must not quietly mean the built-in image.
         if (parser.isSet(option) && parser.value(option).isEmpty()) {
@@ -235,8 +247,17 @@ int main(int argc, char *argv[])
                                                        : CliSession::Command::Update;
     options.serial = serial ? arguments.at(1) : QString();
     options.scanPauseMs = scanPauseMs;
-    options.cpuImage = parser.value(cpuOption);
-    options.fpgaImage = parser.value(fpgaOption);
+    // Unset, the scan keeps its ten looks whatever the pause; set, it lasts about that long.
+    if (parser.isSet(waitOption)) {
+        options.scanAttempts = scanPauseMs > 0
+            ? int((qint64(waitSeconds) * 1000 + scanPauseMs - 1) / scanPauseMs)
+            : waitSeconds;
+    }
+    // Whole paths from here on: every message names the file itself, wherever the program was started.
+    for (const auto &image :
+        {qMakePair(&options.cpuImage, &cpuOption), qMakePair(&options.fpgaImage, &fpgaOption)})
+        *image.first = parser.isSet(*image.second) ? QFileInfo(parser.value(*image.second)).absoluteFilePath()
+                                                   : QString();
     options.force = parser.isSet(forceOption);
     options.allowOlder = parser.isSet(allowOlderOption);
     options.json = json;

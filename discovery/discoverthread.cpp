@@ -37,18 +37,28 @@ void DiscoverThread::report(const QString &appMessage, const QString &message, i
         post([&] { emit PostConnectionStatus(message, code); });
 }
 
+DeviceIdentity DiscoverThread::look()
+{
+    return identifyDevice(IdentifyVariant::Discovery,
+        [this](uint32_t moduleType) { post([&] { emit PostModuleType(moduleType); }); });
+}
+
+bool DiscoverThread::settled(const DeviceIdentity &identity) const
+{
+    return mRefusalAtOnce && !identity.found && identity.value != IdentifyNoDevice;
+}
+
 void DiscoverThread::run()
 {
-    const auto onFound = [this](uint32_t moduleType) { post([&] { emit PostModuleType(moduleType); }); };
-
-    DeviceIdentity identity = identifyDevice(IdentifyVariant::Discovery, onFound);
-    for (int attempt = 1; !identity.found && attempt <= ScanAttempts; ++attempt) {
+    DeviceIdentity identity = look();
+    for (int attempt = 1; !identity.found && !settled(identity) && attempt <= mScanAttempts; ++attempt) {
         if (reportBootLoaders(identity) || !pauseUnlessInterrupted(mPauseMs))
             return;
-        identity = identifyDevice(IdentifyVariant::Discovery, onFound);
-        if (identity.found)
+        identity = look();
+        if (identity.found || settled(identity))
             break;
-        const QString text = tr("No Q-PIX Detected. Scanning... (Attempt %1/10)").arg(attempt);
+        const QString text
+            = tr("No Q-PIX Detected. Scanning... (Attempt %1/%2)").arg(attempt).arg(mScanAttempts);
         qCDebug(lcDiscovery, "%s", qUtf8Printable(text));
         if (!post([&] { emit PostAppStatusMessage(text); }))
             return;

@@ -25,6 +25,11 @@ public:
     // Tests shorten the pause between scan attempts; the product keeps one second.
     void setPauseMs(int ms) { mPauseMs = ms; }
     int pauseMs() const { return mPauseMs; }
+    // How many more looks follow a first one that finds no Q-PIX; 0 gives one look. Set before start().
+    void setScanAttempts(int attempts) { mScanAttempts = attempts; }
+    // A look that sees more than one Q-PIX or an unknown model ends the pass there: waiting changes
+    // neither, and a script or a person should hear of it at once. Set before start().
+    void setReportRefusalAtOnce(bool atOnce) { mRefusalAtOnce = atOnce; }
 
 signals:
     void PostAppStatusMessage(QString message);
@@ -47,5 +52,12 @@ private:
     // Sends the status request and waits for its answer; false when none came.
     bool readStatusReport(CurrentReport *answer);
 
+    // One look: identifies, and tells of a Q-PIX found as soon as it is.
+    DeviceIdentity look();
+    // The look found nothing usable, and nothing more will be found by waiting for it.
+    bool settled(const DeviceIdentity &identity) const;
+
     std::atomic<int> mPauseMs {DefaultPauseMs};
+    int mScanAttempts = ScanAttempts;
+    bool mRefusalAtOnce = false;
 };

@@ -172,7 +172,7 @@ QString chosenImagesProblem(
     for (const auto &image : {qMakePair(cpuPath, true), qMakePair(fpgaPath, false)}) {
         const QString problem = imageFileProblem(image.first, image.second, legacyErase);
         if (!problem.isEmpty())
-            problems << QFileInfo(image.first).fileName() + QStringLiteral(": ") + problem;
+            problems << QFileInfo(image.first).absoluteFilePath() + QStringLiteral(": ") + problem;
     }
     return problems.join(separator);
 }

@@ -108,6 +108,8 @@ private slots:
     void commands();
     void json_data();
     void json();
+    void scansSayWhatTheySee_data();
+    void scansSayWhatTheySee();
     void fullUpdateFlashesBothImages();
     void progressOnATerminal();
     void history();
@@ -309,7 +311,7 @@ void TestCli::commands_data()
                                  << "--cpu needs the path of an image file" << false;
     QTest::newRow("endless device as image")
         << QStringList {"update", "--cpu", "/dev/zero", "--fpga", mFpga} << QStringList {} << 2
-        << "zero: The path does not name a regular file" << false;
+        << "(^|\n)/dev/zero: The path does not name a regular file" << false;
     QTest::newRow("fifo as image") << QStringList {"update", "--cpu", mCpu, "--fpga", mFifo} << QStringList {}
                                    << 2 << "pipe.bin: The path does not name a regular file" << false;
     QTest::newRow("web page as bitstream") << QStringList {"update", "--cpu", mCpu, "--fpga", mPage}
@@ -342,6 +344,56 @@ void TestCli::commands()
     QVERIFY2(outputMatches(result.out + result.err, output), qPrintable(result.out + result.err));
     QCOMPARE(result.exitCode, exitCode);
     QCOMPARE(result.traffic.contains(QLatin1String("eraseFlashSector")), erases);
+}
+
+void TestCli::scansSayWhatTheySee_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("devices");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output"); // a regular expression over stdout and stderr
+    QTest::addColumn<QString>("absent"); // nor may this one match
+
+    // With a minute between looks, a scan that waited at all would outlast the run's own limit.
+    const QStringList slow {"--scan-pause-ms", "60000"};
+    const QString wayOut = "See what is attached with: qpix-cli list\\. Then choose one Q-PIX with --device "
+                           "PATH\\|SERIAL, or update every Q-PIX with: qpix-cli update --all";
+    QTest::newRow("two units, info") << slow + QStringList {"info"} << "hdmi+sdi" << 4
+                                     << "Only one Q-PIX may be connected at a time\\. " + wayOut
+                                     << "Scanning";
+    QTest::newRow("two units, update")
+        << slow + QStringList {"update"} << "hdmi*2" << 4 << wayOut << "Scanning";
+    QTest::newRow("two units, serial, JSON") << slow + QStringList {"serial", "K1234567", "--json"} << "sdi*2"
+                                             << 4 << "\"message\":\"Only one Q-PIX.*" + wayOut << "Scanning";
+    QTest::newRow("unknown model") << slow + QStringList {"info"} << "unknown" << 5
+                                   << "Unrecognized Q-PIX model\\. " + wayOut << "Scanning";
+    // No Q-PIX keeps waiting, for as long as asked.
+    QTest::newRow("no Q-PIX, one look")
+        << QStringList {"--wait", "0", "info"} << "none" << 3 << "No usable Q-PIX found"
+        << "Attempt";
+    QTest::newRow("no Q-PIX, a second in quarters")
+        << QStringList {"--scan-pause-ms", "250", "--wait", "1", "info"} << "none" << 3
+        << "Attempt 4/4\\).*No usable Q-PIX found"
+        << "Attempt 5";
+    QTest::newRow("--wait is a number")
+        << QStringList {"--wait", "-1", "info"} << "hdmi" << 2 << "--wait needs a number of seconds"
+        << "model:";
+}
+
+void TestCli::scansSayWhatTheySee()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, devices);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+    QFETCH(QString, absent);
+
+    const Run result = run(arguments, {"QPIX_VIRTUAL_DEVICES=" + devices});
+    const QString all = result.out + result.err;
+    QVERIFY2(outputMatches(all, output), qPrintable(all));
+    QVERIFY2(!outputMatches(all, absent), qPrintable(all));
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY(!result.traffic.contains(QLatin1String("eraseFlashSector")));
 }
 
 void TestCli::json_data()
@@ -965,7 +1017,8 @@ void TestCli::chosenFilesAreCheckedBeforeTheDevice()
 
     const Run result = run({"update", "--cpu", badCpu, "--fpga", fpga}, {});
     QCOMPARE(result.exitCode, 2);
-    QVERIFY(result.err.contains(QLatin1String("bad.img")));
+    // Named whole: a bench may hold several files of the same name.
+    QVERIFY2(result.err.contains(badCpu + QLatin1String(": ")), qPrintable(result.err));
     QVERIFY(result.traffic.isEmpty());
 }
 
