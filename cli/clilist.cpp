@@ -59,6 +59,12 @@ Verdict verdictOf(const DeviceIdentity &identity, int bootLoaders)
     return {QStringLiteral("no device"), QStringLiteral("no Q-PIX.")};
 }
 
+// A field in its column, and a blank after it even where it is longer: escapes make a device's text long.
+QString column(const QString &text, int width)
+{
+    return text.leftJustified(width - 1) + QLatin1Char(' ');
+}
+
 // The answered units whose serial number another unit reports as well.
 QVector<bool> sharedSerials(const QVector<UnitInfo> &units)
 {
@@ -117,9 +123,9 @@ void textList(QTextStream &out, const QVector<WinHID::DeviceInfo> &devices, cons
         const WinHID::DeviceInfo &device = devices.at(i);
         const UnitInfo &unit = units.at(i);
         out << QStringLiteral("0x%1").arg(device.productId, 4, 16, QLatin1Char('0')).leftJustified(12)
-            << modelText(device.productId).leftJustified(16) << displayText(device.product).leftJustified(24);
+            << modelText(device.productId).leftJustified(16) << column(displayText(device.product), 24);
         if (unit.answered()) {
-            out << displayText(unit.serial).leftJustified(12) << unit.cpuVersion().leftJustified(7)
+            out << column(displayText(unit.serial), 12) << unit.cpuVersion().leftJustified(7)
                 << unit.fpgaVersion().leftJustified(7);
         } else {
             out << ("(" + unit.problem + ")").leftJustified(26);
