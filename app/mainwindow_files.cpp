@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "displaytext.h"
 #include "imagecheck.h"
 
 #include <QDir>
@@ -78,7 +79,8 @@ bool MainWindow::ChooseUpdateFiles()
             continue;
         warnUser(tr("Invalid Firmware Image"),
             tr(TextInvalidImage)
-                .arg(QFileInfo(image.first).fileName().toHtmlEscaped(), problem.toHtmlEscaped()));
+                .arg(
+                    displayText(QFileInfo(image.first).fileName()).toHtmlEscaped(), problem.toHtmlEscaped()));
         return false;
     }
 

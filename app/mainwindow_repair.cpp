@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "displaytext.h"
 #include "inuseadvice.h"
 #include "moduleinfo.h"
 #include "permissionadvice.h"
@@ -35,7 +36,7 @@ void MainWindow::askToRepair(const QString &bootLoaderPath)
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
     if (box.exec() != QMessageBox::Yes) {
-        showNoDevice(tr("A Q-PIX Needs Repair (%1)").arg(bootLoaderPath));
+        showNoDevice(tr("A Q-PIX Needs Repair (%1)").arg(displayText(bootLoaderPath)));
         return;
     }
     startRepair();
@@ -100,7 +101,7 @@ void MainWindow::onRepairFinished(RepairSession::Result result)
     default: {
         QString text = repairFailureText(cause).toHtmlEscaped();
         if (!detail.isEmpty() && cause != RepairFailure::NoBootLoader)
-            text += QStringLiteral("<br>") + detail.toHtmlEscaped();
+            text += QStringLiteral("<br>") + displayText(detail).toHtmlEscaped();
         warnUser(tr("Software Update Results"), tr(TextRepairFailed).arg(text));
         break;
     }

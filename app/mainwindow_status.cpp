@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "connectionstatus.h"
+#include "displaytext.h"
 #include "firmwarepolicy.h"
 #include "identify.h"
 #include "inuseadvice.h"
@@ -205,7 +206,9 @@ void MainWindow::mUpdateQpixUI()
         mQpixUi.mUpdateCurrVersionCPULineEdit->setText(versions.cpu);
         text += QStringLiteral("FPGA Version: ") + versions.fpga + QLatin1String(VersionGap);
         mQpixUi.mUpdateCurrVersionFPGALineEdit->setText(versions.fpga);
-        text += QStringLiteral("Serial Number: ") + mModuleInfo->serial() + QLatin1String(SerialGap);
+        // Plain text, through the filter: what the device sent shows, and never acts.
+        text += QStringLiteral("Serial Number: ") + displayText(mModuleInfo->serial())
+            + QLatin1String(SerialGap);
         mQpixUi.mVersionsLabel->setText(text);
         mQpixUi.mUpdateToVersionCPULineEdit->setText(carriedVersionText(true));
         mQpixUi.mUpdateToVersionFPGALineEdit->setText(carriedVersionText(false));

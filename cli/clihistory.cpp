@@ -2,6 +2,7 @@
 
 #include "cliexitcode.h"
 #include "clioutput.h"
+#include "displaytext.h"
 #include "updaterecord.h"
 
 #include <QDateTime>
@@ -64,8 +65,8 @@ int showHistory(bool json, const QString &path, QTextStream &out, QTextStream &e
     const QVector<QJsonObject> records
         = path.isEmpty() ? QVector<QJsonObject>() : readUpdateRecords(path, &skipped);
     if (skipped > 0)
-        err << skipped << (skipped == 1 ? " line" : " lines") << " of " << path << " could not be read and "
-            << (skipped == 1 ? "is" : "are") << " left out." << Qt::endl;
+        err << skipped << (skipped == 1 ? " line" : " lines") << " of " << displayText(path)
+            << " could not be read and " << (skipped == 1 ? "is" : "are") << " left out." << Qt::endl;
     if (json) {
         QJsonArray array;
         for (const QJsonObject &record : records)
@@ -76,7 +77,7 @@ int showHistory(bool json, const QString &path, QTextStream &out, QTextStream &e
     if (records.isEmpty()) {
         out << "No update recorded yet";
         if (!path.isEmpty())
-            out << " in " << path;
+            out << " in " << displayText(path);
         out << "." << Qt::endl;
         return ExitOk;
     }
@@ -86,10 +87,14 @@ int showHistory(bool json, const QString &path, QTextStream &out, QTextStream &e
         QStringLiteral("TOOK"), QStringLiteral("CAUSE")};
     QVector<QStringList> rows {header};
     for (const QJsonObject &record : records) {
-        rows.append({timeText(record.value(QLatin1String("time"))), frontEndText(record),
+        // Every field is what the file says, which any program of this account may have written.
+        QStringList row {timeText(record.value(QLatin1String("time"))), frontEndText(record),
             record.value(QLatin1String("model")).toString(), record.value(QLatin1String("serial")).toString(),
             beforeText(record), record.value(QLatin1String("result")).toString(),
-            durationText(record.value(QLatin1String("durationMs"))), causeText(record)});
+            durationText(record.value(QLatin1String("durationMs"))), causeText(record)};
+        for (QString &field : row)
+            field = displayText(field);
+        rows.append(row);
     }
     QVector<int> widths(header.size(), 0);
     for (const QStringList &row : rows) {

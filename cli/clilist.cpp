@@ -2,6 +2,7 @@
 
 #include "cliexitcode.h"
 #include "clioutput.h"
+#include "displaytext.h"
 #include "fx3bootloader.h"
 #include "identify.h"
 #include "unitprobe.h"
@@ -58,6 +59,99 @@ Verdict verdictOf(const DeviceIdentity &identity, int bootLoaders)
     return {QStringLiteral("no device"), QStringLiteral("no Q-PIX.")};
 }
 
+// A field in its column, and a blank after it even where it is longer: escapes make a device's text long.
+QString column(const QString &text, int width)
+{
+    return text.leftJustified(width - 1) + QLatin1Char(' ');
+}
+
+// The answered units whose serial number another unit reports as well.
+QVector<bool> sharedSerials(const QVector<UnitInfo> &units)
+{
+    QVector<bool> shared;
+    for (const UnitInfo &unit : units)
+        shared.append(unit.answered() && pathsWithSerial(units, unit.serial).size() > 1);
+    return shared;
+}
+
+QJsonObject jsonList(const QVector<WinHID::DeviceInfo> &devices, const QVector<UnitInfo> &units,
+    const QVector<Fx3BootLoader::Device> &bootLoaders, const Verdict &verdict)
+{
+    const QVector<bool> shared = sharedSerials(units);
+    QJsonArray list;
+    for (int i = 0; i < devices.size(); ++i) {
+        const WinHID::DeviceInfo &device = devices.at(i);
+        const UnitInfo &unit = units.at(i);
+        const auto known
+            = [&](const QString &text) { return unit.answered() ? QJsonValue(text) : QJsonValue(); };
+        list.append(QJsonObject {
+            {QStringLiteral("path"), device.path},
+            {QStringLiteral("productId"), int(device.productId)},
+            {QStringLiteral("product"), device.product},
+            {QStringLiteral("model"), modelText(device.productId)},
+            {QStringLiteral("serial"), known(unit.serial)},
+            {QStringLiteral("serialShared"), shared.at(i)},
+            {QStringLiteral("cpu"), known(unit.cpuVersion())},
+            {QStringLiteral("fpga"), known(unit.fpgaVersion())},
+            {QStringLiteral("state"), unit.answered() ? QStringLiteral("ready") : unit.problem},
+        });
+    }
+    for (const Fx3BootLoader::Device &loader : bootLoaders) {
+        list.append(QJsonObject {
+            {QStringLiteral("path"), loader.path},
+            {QStringLiteral("productId"), int(Fx3BootLoader::ProductId)},
+            {QStringLiteral("product"), BootLoaderProduct},
+            {QStringLiteral("model"), BootLoaderModel},
+            {QStringLiteral("serial"), QJsonValue()},
+            {QStringLiteral("serialShared"), false},
+            {QStringLiteral("cpu"), QJsonValue()},
+            {QStringLiteral("fpga"), QJsonValue()},
+            {QStringLiteral("state"), NeedsRepair},
+        });
+    }
+    return {{QStringLiteral("devices"), list}, {QStringLiteral("identification"), verdict.word}};
+}
+
+// What the devices say of themselves goes through the filter: a table row is no place for their escapes.
+void textList(QTextStream &out, const QVector<WinHID::DeviceInfo> &devices, const QVector<UnitInfo> &units,
+    const QVector<Fx3BootLoader::Device> &bootLoaders)
+{
+    const QVector<bool> shared = sharedSerials(units);
+    QStringList sharedNotes;
+    out << "PRODUCT ID  MODEL           PRODUCT                 SERIAL      CPU    FPGA   PATH\n";
+    for (int i = 0; i < devices.size(); ++i) {
+        const WinHID::DeviceInfo &device = devices.at(i);
+        const UnitInfo &unit = units.at(i);
+        out << QStringLiteral("0x%1").arg(device.productId, 4, 16, QLatin1Char('0')).leftJustified(12)
+            << modelText(device.productId).leftJustified(16) << column(displayText(device.product), 24);
+        if (unit.answered()) {
+            out << column(displayText(unit.serial), 12) << unit.cpuVersion().leftJustified(7)
+                << unit.fpgaVersion().leftJustified(7);
+        } else {
+            out << ("(" + unit.problem + ")").leftJustified(26);
+        }
+        out << displayText(device.path);
+        if (shared.at(i)) {
+            out << "  (serial number shared)";
+            const QString note
+                = QStringLiteral("Serial number %1 is reported by more than one unit (%2): --device takes "
+                                 "them only by their paths.")
+                      .arg(displayText(unit.serial),
+                          displayText(pathsWithSerial(units, unit.serial).join(", ")));
+            if (!sharedNotes.contains(note))
+                sharedNotes << note;
+        }
+        out << '\n';
+    }
+    for (const Fx3BootLoader::Device &loader : bootLoaders) {
+        out << QStringLiteral("0x%1").arg(Fx3BootLoader::ProductId, 4, 16, QLatin1Char('0')).leftJustified(12)
+            << QString(BootLoaderModel).leftJustified(16) << QString(BootLoaderProduct).leftJustified(24)
+            << QStringLiteral("(%1)").arg(NeedsRepair).leftJustified(26) << displayText(loader.path) << '\n';
+    }
+    for (const QString &note : sharedNotes)
+        out << note << '\n';
+}
+
 } // namespace
 
 int listDevices(bool json, QTextStream &out)
@@ -84,65 +178,13 @@ int listDevices(bool json, QTextStream &out)
         units.append(unit);
     }
     if (json) {
-        QJsonArray list;
-        for (int i = 0; i < devices.size(); ++i) {
-            const WinHID::DeviceInfo &device = devices.at(i);
-            const UnitInfo &unit = units.at(i);
-            const auto known
-                = [&](const QString &text) { return unit.answered() ? QJsonValue(text) : QJsonValue(); };
-            list.append(QJsonObject {
-                {QStringLiteral("path"), device.path},
-                {QStringLiteral("productId"), int(device.productId)},
-                {QStringLiteral("product"), device.product},
-                {QStringLiteral("model"), modelText(device.productId)},
-                {QStringLiteral("serial"), known(unit.serial)},
-                {QStringLiteral("cpu"), known(unit.cpuVersion())},
-                {QStringLiteral("fpga"), known(unit.fpgaVersion())},
-                {QStringLiteral("state"), unit.answered() ? QStringLiteral("ready") : unit.problem},
-            });
-        }
-        for (const Fx3BootLoader::Device &loader : bootLoaders) {
-            list.append(QJsonObject {
-                {QStringLiteral("path"), loader.path},
-                {QStringLiteral("productId"), int(Fx3BootLoader::ProductId)},
-                {QStringLiteral("product"), BootLoaderProduct},
-                {QStringLiteral("model"), BootLoaderModel},
-                {QStringLiteral("serial"), QJsonValue()},
-                {QStringLiteral("cpu"), QJsonValue()},
-                {QStringLiteral("fpga"), QJsonValue()},
-                {QStringLiteral("state"), NeedsRepair},
-            });
-        }
-        printJson(out,
-            QJsonObject {
-                {QStringLiteral("devices"), list}, {QStringLiteral("identification"), verdict.word}});
+        printJson(out, jsonList(devices, units, bootLoaders, verdict));
         return ExitOk;
     }
-    if (devices.isEmpty() && bootLoaders.isEmpty()) {
+    if (devices.isEmpty() && bootLoaders.isEmpty())
         out << "No device with vendor id 0x" << QString::number(WinHID::VendorId, 16) << " is attached.\n";
-    } else {
-        out << "PRODUCT ID  MODEL           PRODUCT                 SERIAL      CPU    FPGA   PATH\n";
-        for (int i = 0; i < devices.size(); ++i) {
-            const WinHID::DeviceInfo &device = devices.at(i);
-            const UnitInfo &unit = units.at(i);
-            out << QStringLiteral("0x%1").arg(device.productId, 4, 16, QLatin1Char('0')).leftJustified(12)
-                << modelText(device.productId).leftJustified(16) << device.product.leftJustified(24);
-            if (unit.answered()) {
-                out << unit.serial.leftJustified(12) << unit.cpuVersion().leftJustified(7)
-                    << unit.fpgaVersion().leftJustified(7);
-            } else {
-                out << ("(" + unit.problem + ")").leftJustified(26);
-            }
-            out << device.path << '\n';
-        }
-        for (const Fx3BootLoader::Device &loader : bootLoaders) {
-            out << QStringLiteral("0x%1")
-                       .arg(Fx3BootLoader::ProductId, 4, 16, QLatin1Char('0'))
-                       .leftJustified(12)
-                << QString(BootLoaderModel).leftJustified(16) << QString(BootLoaderProduct).leftJustified(24)
-                << QStringLiteral("(%1)").arg(NeedsRepair).leftJustified(26) << loader.path << '\n';
-        }
-    }
+    else
+        textList(out, devices, units, bootLoaders);
     out << "Identification: " << verdict.text << Qt::endl;
     return ExitOk;
 }

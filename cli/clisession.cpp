@@ -3,6 +3,7 @@
 #include "carriedfirmware.h"
 #include "clioutput.h"
 #include "connectionstatus.h"
+#include "displaytext.h"
 #include "firmwarepolicy.h"
 #include "identify.h"
 #include "imagecheck.h"
@@ -63,7 +64,7 @@ Outcome connectionOutcome(int code, const QString &message)
             QStringLiteral(
                 "No Q-PIX found, but a device waiting for its CPU firmware is plugged in (%1): most "
                 "likely a Q-PIX whose update was interrupted. Repair it with: qpix-cli repair")
-                .arg(message)};
+                .arg(displayText(message))};
     case StatusTooManyBootLoaders:
         return {ExitTooMany, QStringLiteral("more than one"),
             repairFailureText(RepairFailure::SeveralBootLoaders)};
@@ -113,7 +114,8 @@ CliSession::CliSession(const Options &options, QTextStream &out, QTextStream &er
     connect(&mSession, &UpdateSession::phaseComplete, this, &CliSession::onPhaseComplete);
     connect(&mSession, &UpdateSession::finished, this, &CliSession::onUpdateFinished);
     connect(&mRepair, &RepairSession::bootLoaderFound, this, [this](const QString &path) {
-        mErr << "Loading the CPU firmware into the device waiting for it at " << path << "..." << Qt::endl;
+        mErr << "Loading the CPU firmware into the device waiting for it at " << displayText(path) << "..."
+             << Qt::endl;
     });
     connect(&mRepair, &RepairSession::stepChanged, this, [this](RepairSession::Step step) {
         if (step == RepairSession::Step::Waiting)
@@ -168,7 +170,7 @@ bool CliSession::start()
         const QString problem = imageFileProblem(image.first, image.second, false);
         if (problem.isEmpty() || imageFileProblem(image.first, image.second, true).isEmpty())
             continue;
-        problems << QFileInfo(image.first).absoluteFilePath() + QStringLiteral(": ") + problem;
+        problems << displayText(QFileInfo(image.first).absoluteFilePath()) + QStringLiteral(": ") + problem;
     }
     if (!problems.isEmpty()) {
         const QString text = problems.join(QLatin1Char('\n'));
@@ -240,7 +242,7 @@ void CliSession::onConnected()
             mOut << "model: " << modelName(mModuleType) << " (0x" << QString::number(mModuleType, 16) << ")\n"
                  << "cpu: " << mCpuVersion << "\n"
                  << "fpga: " << mFpgaVersion << "\n"
-                 << "serial: " << mSerial << Qt::endl;
+                 << "serial: " << displayText(mSerial) << Qt::endl;
         }
         finish(ExitOk, QStringLiteral("ok"));
         break;
@@ -411,7 +413,7 @@ void CliSession::onRepairConnected(uint32_t moduleType, uint32_t cpuMajor, uint3
     mSerial = serial;
     // Watched from the moment it is known, as after a scan.
     mMonitorThread.start();
-    mErr << "Q-PIX " << modelName(moduleType) << " found (serial number " << serial
+    mErr << "Q-PIX " << modelName(moduleType) << " found (serial number " << displayText(serial)
          << "); writing both firmwares to its flash." << Qt::endl;
     mCurrentPhase = UpdateSession::CpuPhase;
     mErr << "Updating CPU..." << Qt::endl;
@@ -467,7 +469,7 @@ void CliSession::onRepairFinished(RepairSession::Result result)
         break;
     default:
         if (!detail.isEmpty())
-            outcome.text += QLatin1Char(' ') + detail;
+            outcome.text += QLatin1Char(' ') + displayText(detail);
         break;
     }
     mErr << outcome.text << Qt::endl;

@@ -2,6 +2,7 @@
 
 #include "commandreport.h"
 #include "currentreport.h"
+#include "displaytext.h"
 #include "imageheader.h"
 
 #include <QRegularExpression>
@@ -30,19 +31,11 @@ quint32 le32(const QByteArray &bytes, int offset)
     return value;
 }
 
-// Printable ASCII as it is, anything else escaped, zero bytes left out as the device page leaves them out.
+// In quotes, as the one filter shows bytes, with the quote itself escaped too.
 QString printable(const QByteArray &bytes)
 {
-    QString text;
-    for (const char byte : bytes) {
-        if (byte == 0)
-            continue;
-        if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\')
-            text += QLatin1Char(byte);
-        else
-            text += QStringLiteral("\\x%1").arg(quint8(byte), 2, 16, QLatin1Char('0'));
-    }
-    return QLatin1Char('"') + text + QLatin1Char('"');
+    return QLatin1Char('"') + displayBytes(bytes).replace(QLatin1Char('"'), QStringLiteral("\\x22"))
+        + QLatin1Char('"');
 }
 
 QString imageHeaderText(const CommandReport &report)
@@ -200,7 +193,8 @@ QStringList traceLines(const QString &category, const QString &message)
     prefix = prefix == QLatin1String("default") ? QString() : prefix + QStringLiteral(": ");
     QStringList lines;
     for (const QString &part : message.split(lineBreaks, Qt::SkipEmptyParts)) {
-        const QString text = part.trimmed();
+        // A trace may quote what a device or the system said: a node, a holder's name.
+        const QString text = displayText(part.trimmed());
         if (!text.isEmpty())
             lines << prefix + text;
     }

@@ -3,6 +3,7 @@
 #include "clilist.h"
 #include "clisession.h"
 #include "clitrace.h"
+#include "displaytext.h"
 #include "errorcodes.h"
 #include "qpixversion.h"
 #include "signalwatcher.h"
@@ -42,7 +43,8 @@ const char *const Description = "Shows, updates and programs the one ODREX Q-PIX
                                 "  2    bad arguments, a refused image file, or built-in images older than\n"
                                 "       the installed firmware without --allow-older\n"
                                 "  3    no Q-PIX found (repair: no device waiting for its CPU firmware)\n"
-                                "  4    more than one Q-PIX connected (repair: more than one device)\n"
+                                "  4    more than one Q-PIX connected (repair: more than one device;\n"
+                                "       --device: more than one Q-PIX with that serial number)\n"
                                 "  5    a model this program does not know\n"
                                 "  6    the Q-PIX did not answer\n"
                                 "  7    this account may not open the Q-PIX\n"
@@ -57,33 +59,44 @@ struct DeviceChoice
     int exitCode = ExitNoDevice;
 };
 
-// --device: a listed path as it is, otherwise the unit whose serial number it is. Reading serial numbers
-// asks each unit for its status, one after the other, on a handle of its own.
+// --device: a listed path as it is, otherwise the one unit whose serial number it is. Reading serial numbers
+// asks each unit for its status, one after the other, on a handle of its own. A serial number that two
+// units report names neither: which one a script meant cannot be told.
 DeviceChoice chooseDevice(const QString &wanted)
 {
-    const QVector<WinHID::DeviceInfo> units = listedUnits();
-    for (const WinHID::DeviceInfo &info : units) {
+    const QVector<WinHID::DeviceInfo> listed = listedUnits();
+    for (const WinHID::DeviceInfo &info : listed) {
         if (info.path == wanted)
             return {info.path, QString(), ExitOk};
     }
+    QVector<UnitInfo> units;
     QStringList inUse;
-    for (const WinHID::DeviceInfo &info : units) {
+    for (const WinHID::DeviceInfo &info : listed) {
         WinHID device;
         CurrentReport report;
-        const UnitInfo unit = probeUnit(device, report, info, false);
-        if (unit.answered() && unit.serial == wanted)
-            return {info.path, QString(), ExitOk};
-        if (unit.problem == QLatin1String("in use"))
+        units.append(probeUnit(device, report, info, false));
+        if (units.last().problem == QLatin1String("in use"))
             inUse << info.path;
+    }
+    const QStringList matches = pathsWithSerial(units, wanted);
+    if (matches.size() == 1)
+        return {matches.first(), QString(), ExitOk};
+    if (matches.size() > 1) {
+        return {QString(),
+            QStringLiteral(
+                "More than one Q-PIX has the serial number %1: %2. Name the one to use by its path "
+                "with --device.")
+                .arg(displayText(wanted), displayText(matches.join(QStringLiteral(", ")))),
+            ExitTooMany};
     }
     if (!inUse.isEmpty()) {
         return {QString(),
             QStringLiteral("No free Q-PIX has the serial number %1; another program is using %2.")
-                .arg(wanted, inUse.join(QStringLiteral(", "))),
+                .arg(displayText(wanted), displayText(inUse.join(QStringLiteral(", ")))),
             ExitInUse};
     }
-    return {
-        QString(), QStringLiteral("No Q-PIX has the path or serial number %1.").arg(wanted), ExitNoDevice};
+    return {QString(), QStringLiteral("No Q-PIX has the path or serial number %1.").arg(displayText(wanted)),
+        ExitNoDevice};
 }
 
 // Signals reach the run as interruptions; its end ends the event loop with its exit status.
@@ -144,7 +157,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption deviceOption(QStringLiteral("device"),
         QStringLiteral(
             "With info, update or serial: the one unit to use, by device path or serial number, while "
-            "others are plugged in."),
+            "others are plugged in. A serial number that two units report picks neither."),
         QStringLiteral("path|serial"));
     const QCommandLineOption allOption(
         QStringLiteral("all"), QStringLiteral("With update: update every connected Q-PIX at once."));

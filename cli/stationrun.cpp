@@ -2,6 +2,7 @@
 
 #include "cliexitcode.h"
 #include "clioutput.h"
+#include "displaytext.h"
 #include "firmwarepolicy.h"
 #include "identify.h"
 #include "imagecheck.h"
@@ -80,6 +81,11 @@ bool StationRun::start()
             this, [this] { emit finished(ExitNoDevice); }, Qt::QueuedConnection);
         return true;
     }
+    QVector<UnitInfo> infos;
+    for (const auto &unit : mUnits)
+        infos.append(unit->info);
+    for (const auto &unit : mUnits)
+        unit->serialShared = pathsWithSerial(infos, unit->info.serial).size() > 1;
     // Every unit gets the same images: their names, sizes and CRCs for the records are read once.
     mRecordImages = {updateRecordImage(UpdateRecord::Firmware::Cpu, imagePath(true)),
         updateRecordImage(UpdateRecord::Firmware::Fpga, imagePath(false))};
@@ -96,7 +102,11 @@ bool StationRun::start()
 
 QString StationRun::label(const Unit &unit) const
 {
-    return unit.info.serial.isEmpty() ? unit.info.path : unit.info.serial;
+    // Every line of the station starts with it: a unit must not redraw, clear or forge the others' lines.
+    // A serial number that two units report tells neither apart: their paths do.
+    if (unit.serialShared)
+        return displayText(QStringLiteral("%1 (%2)").arg(unit.info.serial, unit.info.path));
+    return displayText(unit.info.serial.isEmpty() ? unit.info.path : unit.info.serial);
 }
 
 QString StationRun::imagePath(bool cpu) const
@@ -350,6 +360,7 @@ void StationRun::maybeFinish()
     }
     QJsonArray failed;
     QJsonArray notUpdated;
+    QStringList failedNames;
     int succeeded = 0;
     for (const auto &unit : mUnits) {
         if (unit->result == QLatin1String("succeeded")) {
@@ -358,28 +369,19 @@ void StationRun::maybeFinish()
             failed.append(QJsonObject {{QStringLiteral("path"), unit->info.path},
                 {QStringLiteral("serial"), textOrNull(unit->info.serial)},
                 {QStringLiteral("result"), unit->result}});
+            failedNames << QStringLiteral("%1 (%2)").arg(label(*unit), unit->result);
         }
     }
     for (const QString &path : appeared)
         notUpdated.append(path);
     const bool allGood = failed.isEmpty();
     mErr << succeeded << " of " << mUnits.size() << " updated";
-    if (!failed.isEmpty()) {
-        QStringList names;
-        for (const QJsonValue &value : failed) {
-            const QJsonObject object = value.toObject();
-            names << (object.value(QStringLiteral("serial")).isString()
-                             ? object.value(QStringLiteral("serial")).toString()
-                             : object.value(QStringLiteral("path")).toString())
-                    + QStringLiteral(" (") + object.value(QStringLiteral("result")).toString()
-                    + QLatin1Char(')');
-        }
-        mErr << "; not updated: " << names.join(QStringLiteral(", "));
-    }
+    if (!failed.isEmpty())
+        mErr << "; not updated: " << failedNames.join(QStringLiteral(", "));
     mErr << '.' << Qt::endl;
     if (!appeared.isEmpty())
-        mErr << "Plugged in during the run and not touched: " << appeared.join(QStringLiteral(", "))
-             << Qt::endl;
+        mErr << "Plugged in during the run and not touched: "
+             << displayText(appeared.join(QStringLiteral(", "))) << Qt::endl;
     int exitCode = allGood ? int(ExitOk) : int(ExitSomeFailed);
     if (mInterruptExitCode != 0)
         exitCode = mInterruptExitCode;

@@ -45,6 +45,7 @@ private:
     struct Unit
     {
         UnitInfo info;
+        bool serialShared = false; // another unit reports the same serial number
         std::unique_ptr<WinHID> device;
         CurrentReport report;
         std::unique_ptr<UpdateFPGAThread> thread;

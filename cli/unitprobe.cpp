@@ -53,3 +53,13 @@ QVector<WinHID::DeviceInfo> listedUnits()
     }
     return units;
 }
+
+QStringList pathsWithSerial(const QVector<UnitInfo> &units, const QString &serial)
+{
+    QStringList paths;
+    for (const UnitInfo &unit : units) {
+        if (unit.answered() && !serial.isEmpty() && unit.serial == serial)
+            paths << unit.path;
+    }
+    return paths;
+}

@@ -4,6 +4,7 @@
 #include "winhid.h"
 
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <cstdint>
@@ -35,3 +36,7 @@ UnitInfo probeUnit(WinHID &device, CurrentReport &report, const WinHID::DeviceIn
 
 // Every listed interface of our vendor, one per unit (the first interface of a device with several).
 QVector<WinHID::DeviceInfo> listedUnits();
+
+// The paths of the units that answered with this serial number. More than one: the serial number names no
+// unit, and --device takes them only by their paths.
+QStringList pathsWithSerial(const QVector<UnitInfo> &units, const QString &serial);

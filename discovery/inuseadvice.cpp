@@ -1,5 +1,7 @@
 #include "inuseadvice.h"
 
+#include "displaytext.h"
+
 #include <QCoreApplication>
 
 namespace {
@@ -19,7 +21,7 @@ QString text(const char *source)
 
 QString sentences(const QString &holder)
 {
-    const QString who = holder.isEmpty() ? text(InUse) : text(InUseBy).arg(holder);
+    const QString who = holder.isEmpty() ? text(InUse) : text(InUseBy).arg(displayText(holder));
     return who + QLatin1Char(' ') + text(CloseIt);
 }
 

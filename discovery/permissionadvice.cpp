@@ -1,5 +1,6 @@
 #include "permissionadvice.h"
 
+#include "displaytext.h"
 #include "udevrule.h"
 
 #include <QCoreApplication>
@@ -49,7 +50,7 @@ QString installCommand(const QString &separator)
 
 QString refused(const QString &node)
 {
-    return node.isEmpty() ? text(RefusedNoNode) : text(RefusedAt).arg(node);
+    return node.isEmpty() ? text(RefusedNoNode) : text(RefusedAt).arg(displayText(node));
 }
 
 QString paragraph(const QString &plain)
@@ -73,8 +74,9 @@ QString bold(const QString &plain)
 
 QString permissionAdviceHtml(const QString &deviceNode)
 {
-    const QString refusedHtml = deviceNode.isEmpty() ? text(RefusedNoNode).toHtmlEscaped()
-                                                     : text(RefusedAt).toHtmlEscaped().arg(bold(deviceNode));
+    const QString refusedHtml = deviceNode.isEmpty()
+        ? text(RefusedNoNode).toHtmlEscaped()
+        : text(RefusedAt).toHtmlEscaped().arg(bold(displayText(deviceNode)));
     return paragraph(bold(text(Heading))) + paragraph(refusedHtml)
         + paragraph(text(RuleIntro).toHtmlEscaped()) + code(ruleLines())
         + paragraph(text(InstallIntro).toHtmlEscaped().arg(bold(ruleFileName())))

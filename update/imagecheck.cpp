@@ -1,6 +1,7 @@
 #include "imagecheck.h"
 
 #include "commands.h"
+#include "displaytext.h"
 #include "flashprogrammer.h"
 #include "fx3bootimage.h"
 #include "imagefile.h"
@@ -172,7 +173,8 @@ QString chosenImagesProblem(
     for (const auto &image : {qMakePair(cpuPath, true), qMakePair(fpgaPath, false)}) {
         const QString problem = imageFileProblem(image.first, image.second, legacyErase);
         if (!problem.isEmpty())
-            problems << QFileInfo(image.first).absoluteFilePath() + QStringLiteral(": ") + problem;
+            problems << displayText(QFileInfo(image.first).absoluteFilePath()) + QStringLiteral(": ")
+                    + problem;
     }
     return problems.join(separator);
 }

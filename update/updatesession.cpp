@@ -1,5 +1,6 @@
 #include "updatesession.h"
 
+#include "displaytext.h"
 #include "identify.h"
 #include "imageheader.h"
 #include "sleepinhibitor.h"
@@ -74,8 +75,9 @@ void UpdateSession::startPhase(Phase phase)
     if (!staged) {
         qCDebug(lcUpdate, "%s image not staged", qUtf8Printable(phaseName(phase)));
         const QString problem = mThread.stagingProblem();
-        mStagingRefusal = QStringLiteral("%1: %2").arg(QString::fromUtf8(cpu ? mCpuPath : mFpgaPath),
-            problem.isEmpty() ? failureText(UpdateFailure::InvalidImage) : problem);
+        mStagingRefusal
+            = QStringLiteral("%1: %2").arg(displayText(QString::fromUtf8(cpu ? mCpuPath : mFpgaPath)),
+                problem.isEmpty() ? failureText(UpdateFailure::InvalidImage) : problem);
     }
     PhaseRecord &record = mPhases[phase];
     if (staged) {

@@ -144,6 +144,8 @@ void Bus::buildDevices(DeviceSet devices)
         addDeviceLocked(mConfig.unknownProductId, 1);
         break;
     }
+    for (size_t index = 0; index < std::min(mDevices.size(), mConfig.unitSerials.size()); ++index)
+        mDevices[index]->model.storeSerial(mConfig.unitSerials[index]);
 }
 
 void Bus::addDeviceLocked(uint16_t productId, int interfaces)
@@ -283,7 +285,7 @@ hid_device_info *Bus::enumerate(unsigned short vendorId, unsigned short productI
             || (productId != 0 && productId != device->productId()))
             continue;
         for (int interfaceNumber = 0; interfaceNumber < device->interfaces; ++interfaceNumber) {
-            *link = newDeviceInfo(*device, interfaceNumber);
+            *link = newDeviceInfo(*device, interfaceNumber, mConfig);
             if (*link)
                 link = &(*link)->next;
         }
@@ -301,7 +303,7 @@ hid_device *Bus::newHandle(const std::shared_ptr<PhysicalDevice> &device, int in
     handle->device = device;
     handle->interfaceNumber = interfaceNumber;
     handle->generation = device->generation;
-    handle->info = newDeviceInfo(*device, interfaceNumber);
+    handle->info = newDeviceInfo(*device, interfaceNumber, mConfig);
     mHandles.insert(handle);
     mGlobalError.clear();
     return handle;

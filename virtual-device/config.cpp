@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace VirtualQpix {
 
@@ -133,6 +134,22 @@ std::optional<BootFault> parseBootFault(const std::string &text)
     return std::nullopt;
 }
 
+// "A,B,C": each entry at most maximumLength bytes, empty ones included.
+std::optional<std::vector<std::string>> parseList(const std::string &text, size_t maximumLength)
+{
+    std::vector<std::string> entries;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        entries.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (entries.back().size() > maximumLength)
+            return std::nullopt;
+        if (comma == std::string::npos)
+            return entries;
+        start = comma + 1;
+    }
+}
+
 void readCount(const char *name, std::optional<int> &target)
 {
     if (const auto text = environment(name)) {
@@ -183,6 +200,7 @@ std::string bundledCpuImageFile()
 Config configFromEnvironment()
 {
     constexpr size_t SerialLength = 10;
+    constexpr size_t ProductLength = 126; // a USB string descriptor holds 126 UTF-16 units
     constexpr size_t GuardLength = 55; // the payload keeps room for the terminator
     constexpr size_t PathLength = 4096;
     Config c;
@@ -220,6 +238,14 @@ Config configFromEnvironment()
             warn("QPIX_VIRTUAL_FPGA_VERSION", *text, "major.minor");
     }
     readString("QPIX_VIRTUAL_SERIAL", c.serial, SerialLength);
+    if (const auto text = environment("QPIX_VIRTUAL_UNIT_SERIALS")) {
+        if (const auto serials = parseList(*text, SerialLength))
+            c.unitSerials = *serials;
+        else
+            warn("QPIX_VIRTUAL_UNIT_SERIALS", *text,
+                "serial numbers of up to 10 characters, separated by commas");
+    }
+    readString("QPIX_VIRTUAL_PRODUCT", c.productString, ProductLength);
     readInt("QPIX_VIRTUAL_BUSY_POLLS_ERASE", c.busyPollsErase);
     readInt("QPIX_VIRTUAL_BUSY_POLLS_PROGRAM", c.busyPollsProgram);
     readInt("QPIX_VIRTUAL_BUSY_MS", c.busyMs);

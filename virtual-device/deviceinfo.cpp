@@ -35,7 +35,42 @@ wchar_t *duplicate(const std::wstring &text)
 
 } // namespace
 
-hid_device_info *newDeviceInfo(const PhysicalDevice &device, int interfaceNumber)
+std::wstring wideFromUtf8(const std::string &text)
+{
+    constexpr wchar_t Replacement = 0xFFFD;
+    std::wstring wide;
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = uint8_t(text[i]);
+        // How many continuation bytes follow, and the lead's bits of the code point.
+        size_t extra = 0;
+        uint32_t codePoint = lead;
+        bool valid = true;
+        if ((lead & 0xE0) == 0xC0) {
+            extra = 1;
+            codePoint = lead & 0x1Fu;
+        } else if ((lead & 0xF0) == 0xE0) {
+            extra = 2;
+            codePoint = lead & 0x0Fu;
+        } else if ((lead & 0xF8) == 0xF0) {
+            extra = 3;
+            codePoint = lead & 0x07u;
+        } else {
+            valid = lead < 0x80;
+        }
+        valid = valid && i + extra < text.size();
+        for (size_t k = 1; valid && k <= extra; ++k) {
+            const auto next = uint8_t(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            codePoint = (codePoint << 6) | (next & 0x3Fu);
+        }
+        wide += valid ? wchar_t(codePoint) : Replacement;
+        i += valid ? extra + 1 : 1;
+    }
+    return wide;
+}
+
+hid_device_info *newDeviceInfo(const PhysicalDevice &device, int interfaceNumber, const Config &config)
 {
     auto *info = static_cast<hid_device_info *>(std::calloc(1, sizeof(hid_device_info)));
     if (!info)
@@ -47,7 +82,8 @@ hid_device_info *newDeviceInfo(const PhysicalDevice &device, int interfaceNumber
     info->serial_number = duplicate(std::wstring(serial.begin(), serial.end()));
     info->release_number = ReleaseNumber;
     info->manufacturer_string = duplicate(Manufacturer);
-    info->product_string = duplicate(productName(device.productId()));
+    info->product_string = config.productString.empty() ? duplicate(productName(device.productId()))
+                                                        : duplicate(wideFromUtf8(config.productString));
     info->usage_page = VendorUsagePage;
     info->usage = VendorUsage;
     info->interface_number = interfaceNumber;

@@ -86,6 +86,11 @@ struct Config
     Version cpuVersion {1, 2};
     Version fpgaVersion {1, 9};
     std::string serial = "0123456789";
+    // Serial numbers of the devices built at a reset, by index, in place of serial and a station's numbering;
+    // devices past the list keep those.
+    std::vector<std::string> unitSerials;
+    // The USB product string of every device, UTF-8; empty: the model's ("Q-PIX HDMI", "Q-PIX SDI", "Q-PIX").
+    std::string productString;
     // Status answers that still show busy after an erase or a page program.
     int busyPollsErase = 2;
     int busyPollsProgram = 1;

@@ -3,6 +3,7 @@
 #include "testimages.h"
 #include "updaterecord.h"
 
+#include <QTextCodec>
 #include <QtTest>
 
 #include <poll.h>
@@ -29,6 +30,8 @@ struct Run
     int exitCode = -1;
     QString out;
     QString err;
+    QByteArray rawOut;
+    QByteArray rawErr;
     QByteArray flash;
     QString traffic;
 };
@@ -78,6 +81,27 @@ bool outputMatches(const QString &text, const QString &pattern)
     return QRegularExpression(pattern, QRegularExpression::DotMatchesEverythingOption).match(text).hasMatch();
 }
 
+// The first character of a program's output that a terminal would act on instead of showing, described;
+// empty when there is none. Line feeds are the program's own; a byte that is not UTF-8 counts, as the
+// device texts of these tests are all UTF-8.
+QString actingCharacter(const QByteArray &output)
+{
+    const QVector<uint> codePoints = QString::fromUtf8(output).toUcs4();
+    for (int i = 0; i < codePoints.size(); ++i) {
+        const uint c = codePoints.at(i);
+        const bool acting = (c < 0x20 && c != '\n') || (c >= 0x7F && c <= 0x9F) || c == 0xFFFD || c == 0x200E
+            || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028
+            || c == 0x2029;
+        if (acting) {
+            return QStringLiteral("U+%1 at character %2 of: %3")
+                .arg(c, 4, 16, QLatin1Char('0'))
+                .arg(i)
+                .arg(QString::fromLatin1(output.toPercentEncoding(" /:.,;()-_'\"{}[]=<>")));
+        }
+    }
+    return QString();
+}
+
 QStringList sortedKeys(const QJsonValue &value)
 {
     QStringList keys = value.toObject().keys();
@@ -119,6 +143,9 @@ private slots:
     void stationStopsEveryRun();
     void deviceChoice_data();
     void deviceChoice();
+    void hostileDeviceText_data();
+    void hostileDeviceText();
+    void forgedHistoryIsShownInert();
     void secondProgramIsRefused();
     void claimEndsWithAKilledProgram();
     void verboseTraceIsCompact();
@@ -146,6 +173,7 @@ private:
     // Quicker than the built-in images where their size is not what a test is about.
     QString mSmallCpu;
     QString mSmallFpga;
+    QString mTinyFpga;
     QString mFifo;
 };
 
@@ -167,7 +195,10 @@ void TestCli::initTestCase()
     mSmallCpu = write(QStringLiteral("small.img"), TestImages::bootImage(10000));
     // About a thousand pages, the last one partial: two seconds of page pauses.
     mSmallFpga = write(QStringLiteral("small.bin"), TestImages::bitstream(256 * 1024 + 100));
+    mTinyFpga = write(QStringLiteral("tiny.bin"), TestImages::bitstream(4096));
     mFifo = mDir.filePath(QStringLiteral("pipe.bin"));
+    // The hostile texts below reach the programs' environment as UTF-8, whatever this machine's locale.
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
     QCOMPARE(::mkfifo(QFile::encodeName(mFifo).constData(), 0600), 0);
 }
 
@@ -192,8 +223,10 @@ Run TestCli::run(const QStringList &arguments, const QStringList &environment, b
         return result;
     }
     result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = QString::fromUtf8(process.readAllStandardOutput());
-    result.err = QString::fromUtf8(process.readAllStandardError());
+    result.rawOut = process.readAllStandardOutput();
+    result.rawErr = process.readAllStandardError();
+    result.out = QString::fromUtf8(result.rawOut);
+    result.err = QString::fromUtf8(result.rawErr);
     result.flash = resource(flashFile);
     result.traffic = QString::fromUtf8(resource(logFile));
     return result;
@@ -293,6 +326,15 @@ void TestCli::commands_data()
             + QRegularExpression::escape(nodeDir() + QStringLiteral("/virtual-qpix-0-0"))
             + "\nIdentification: the one Q-PIX"
                           << false;
+    QTest::newRow("list marks a serial number two units share")
+        << QStringList {"list"}
+        << QStringList {"QPIX_VIRTUAL_DEVICES=hdmi*3", "QPIX_VIRTUAL_UNIT_SERIALS=K1234567,K7654321,K1234567"}
+        << 0
+        << "K1234567 .*virtual-qpix-0-0  \\(serial number shared\\)\n.*K7654321 .*virtual-qpix-1-0\n"
+           ".*K1234567 .*virtual-qpix-2-0  \\(serial number shared\\)\nSerial number K1234567 is reported by "
+           "more than one unit \\(.*virtual-qpix-0-0, .*virtual-qpix-2-0\\): --device takes them only by "
+           "their paths\\."
+        << false;
     QTest::newRow("list two devices")
         << QStringList {"list"} << QStringList {"QPIX_VIRTUAL_DEVICES=hdmi+sdi"} << 0
         << "0x15ad +HDMI .*\n0x15ae +SDI .*\nIdentification: more than one" << false;
@@ -467,7 +509,15 @@ void TestCli::json_data()
                                  {"devices/0/model", "HDMI"}, {"devices/0/product", "Q-PIX HDMI"},
                                  {"devices/0/path", nodeDir() + QStringLiteral("/virtual-qpix-0-0")},
                                  {"devices/0/serial", "0123456789"}, {"devices/0/cpu", "1.2"},
-                                 {"devices/0/fpga", "1.9"}, {"devices/0/state", "ready"}};
+                                 {"devices/0/fpga", "1.9"}, {"devices/0/state", "ready"},
+                                 {"devices/0/serialShared", false}};
+    QTest::newRow("list, a serial number two units share")
+        << QStringList {"list"}
+        << QStringList {"QPIX_VIRTUAL_DEVICES=hdmi*3", "QPIX_VIRTUAL_UNIT_SERIALS=K1234567,K7654321,K1234567"}
+        << 0 << ListKeys
+        << QVariantMap {{"devices/0/serial", "K1234567"}, {"devices/0/serialShared", true},
+               {"devices/1/serial", "K7654321"}, {"devices/1/serialShared", false},
+               {"devices/2/serial", "K1234567"}, {"devices/2/serialShared", true}};
     QTest::newRow("list, two devices")
         << QStringList {"list"} << QStringList {"QPIX_VIRTUAL_DEVICES=hdmi+sdi"} << 0 << ListKeys
         << QVariantMap {{"identification", "more than one"}, {"devices/0/model", "HDMI"},
@@ -861,37 +911,182 @@ void TestCli::stationStopsEveryRun()
 void TestCli::deviceChoice_data()
 {
     QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("serials"); // QPIX_VIRTUAL_UNIT_SERIALS, if any
     QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QString>("serial");
+    QTest::addColumn<QString>("serial"); // of the unit chosen
+    QTest::addColumn<QString>("message"); // a regular expression over stderr, when none is chosen
 
-    QTest::newRow("by path") << nodeDir() + QStringLiteral("/virtual-qpix-1-0") << 0
-                             << QStringLiteral("0123456701");
-    QTest::newRow("by serial") << QStringLiteral("0123456702") << 0 << QStringLiteral("0123456702");
-    QTest::newRow("no such unit") << QStringLiteral("0000000000") << 3 << QString();
+    const QString unit0 = QRegularExpression::escape(nodeDir() + QStringLiteral("/virtual-qpix-0-0"));
+    const QString unit2 = QRegularExpression::escape(nodeDir() + QStringLiteral("/virtual-qpix-2-0"));
+    QTest::newRow("by path") << nodeDir() + QStringLiteral("/virtual-qpix-1-0") << QString() << 0
+                             << QStringLiteral("0123456701") << QString();
+    QTest::newRow("by serial") << QStringLiteral("0123456702") << QString() << 0
+                               << QStringLiteral("0123456702") << QString();
+    QTest::newRow("no such unit") << QStringLiteral("0000000000") << QString() << 3 << QString()
+                                  << QStringLiteral("No Q-PIX has the path or serial number 0000000000\\.");
+    // Which of the two a script meant cannot be told: neither is taken, and both are named.
+    QTest::newRow("a serial number two units share")
+        << QStringLiteral("K1234567") << QStringLiteral("K1234567,K7654321,K1234567") << 4 << QString()
+        << QStringLiteral("More than one Q-PIX has the serial number K1234567: %1, %2\\. Name the one to use "
+                          "by its path with --device\\.")
+               .arg(unit0, unit2);
+    QTest::newRow("the unit beside two that share one")
+        << QStringLiteral("K7654321") << QStringLiteral("K1234567,K7654321,K1234567") << 0
+        << QStringLiteral("K7654321") << QString();
+    QTest::newRow("one of two that share a serial number, by path")
+        << nodeDir() + QStringLiteral("/virtual-qpix-2-0") << QStringLiteral("K1234567,K7654321,K1234567")
+        << 0 << QStringLiteral("K1234567") << QString();
 }
 
 void TestCli::deviceChoice()
 {
     QFETCH(QString, device);
+    QFETCH(QString, serials);
     QFETCH(int, exitCode);
     QFETCH(QString, serial);
+    QFETCH(QString, message);
 
     // Three units, one of them chosen: the others are neither counted as "too many" nor sent anything.
-    const Run result = run({"info", "--json", "--device", device}, {"QPIX_VIRTUAL_DEVICES=hdmi*3"});
+    QStringList environment {"QPIX_VIRTUAL_DEVICES=hdmi*3"};
+    if (!serials.isEmpty())
+        environment << QStringLiteral("QPIX_VIRTUAL_UNIT_SERIALS=") + serials;
+    const Run result = run({"info", "--json", "--device", device}, environment);
     QCOMPARE(result.exitCode, exitCode);
     if (exitCode != 0) {
-        QVERIFY(result.err.contains(QLatin1String("No Q-PIX has the path or serial number")));
-        return;
+        QVERIFY2(outputMatches(result.err, message), qPrintable(result.err));
+        QVERIFY2(result.out.isEmpty(), qPrintable(result.out));
+    } else {
+        QCOMPARE(valueAt(jsonDocument(result.out), "serial").toString(), serial);
     }
-    QCOMPARE(valueAt(jsonDocument(result.out), "serial").toString(), serial);
-    const int chosen = serial.right(1).toInt();
+    const int chosen = exitCode != 0   ? -1
+        : device.startsWith(nodeDir()) ? device.section('-', -2, -2).toInt()
+        : serials.isEmpty()            ? serial.right(1).toInt()
+                                       : serials.split(',').indexOf(serial);
     for (const QString &line : result.traffic.split(QLatin1Char('\n'))) {
         // Only reading serial numbers touches other units, and only with status requests.
-        if (line.startsWith(QLatin1String("OUT")) && !line.contains(QLatin1String("readCurrentReport")))
-            QVERIFY2(chosen == 0 ? !line.contains(QLatin1String("[device"))
-                                 : line.contains(QStringLiteral("[device %1]").arg(chosen)),
-                qPrintable(line));
+        if (!line.startsWith(QLatin1String("OUT")) || line.contains(QLatin1String("readCurrentReport")))
+            continue;
+        QVERIFY2(chosen >= 0, qPrintable(line));
+        QVERIFY2(chosen == 0 ? !line.contains(QLatin1String("[device"))
+                             : line.contains(QStringLiteral("[device %1]").arg(chosen)),
+            qPrintable(line));
     }
+}
+
+void TestCli::hostileDeviceText_data()
+{
+    QTest::addColumn<QByteArray>("serial"); // the ten bytes at most that the device reports
+    QTest::addColumn<QByteArray>("product"); // its USB product string, UTF-8
+    QTest::addColumn<QString>("shownSerial");
+    QTest::addColumn<QString>("shownProduct");
+
+    QTest::newRow("terminal title") << QByteArray("\x1b]0;owned\x07") << QByteArray("Q-PIX \x1b]0;owned\x07")
+                                    << "\\x1b]0;owned\\x07"
+                                    << "Q-PIX \\x1b]0;owned\\x07";
+    QTest::newRow("line cleared and overwritten")
+        << QByteArray("\x1b[2K\rOK") << QByteArray("\x1b[2K\rall units verified") << "\\x1b[2K\\x0dOK"
+        << "\\x1b[2K\\x0dall units verified";
+    QTest::newRow("markup") << QByteArray("<b><u>HACK") << QByteArray("<b>Q-PIX</b>") << "<b><u>HACK"
+                            << "<b>Q-PIX</b>";
+    // U+009B in UTF-8: an 8-bit terminal's CSI.
+    QTest::newRow("C1 CSI") << QByteArray("\xc2\x9b"
+                                          "2JHACK")
+                            << QByteArray("Q-PIX \xc2\x9b"
+                                          "2J")
+                            << "\\x9b2JHACK"
+                            << "Q-PIX \\x9b2J";
+    QTest::newRow("DEL") << QByteArray("K1234\x7f\x7f") << QByteArray("Q-PIX\x7f") << "K1234\\x7f\\x7f"
+                         << "Q-PIX\\x7f";
+    QTest::newRow("newline") << QByteArray("K12\nK34") << QByteArray("Q-PIX\nIdentification: forged")
+                             << "K12\\x0aK34"
+                             << "Q-PIX\\x0aIdentification: forged";
+    QTest::newRow("right-to-left override") << QByteArray("\xe2\x80\xae"
+                                                          "XIP-Q")
+                                            << QByteArray("Q-PIX \xe2\x80\xae"
+                                                          "IMDH")
+                                            << "\\u202eXIP-Q"
+                                            << "Q-PIX \\u202eIMDH";
+}
+
+void TestCli::hostileDeviceText()
+{
+    QFETCH(QByteArray, serial);
+    QFETCH(QByteArray, product);
+    QFETCH(QString, shownSerial);
+    QFETCH(QString, shownProduct);
+
+    // A history of this row's own, which its update fills.
+    const QString dataHome = mDir.filePath(QStringLiteral("hostile-") + QString::number(qHash(serial)));
+    const QStringList environment {"QPIX_VIRTUAL_SERIAL=" + QString::fromUtf8(serial),
+        "QPIX_VIRTUAL_PRODUCT=" + QString::fromUtf8(product), "XDG_DATA_HOME=" + dataHome};
+    const auto inert = [](const Run &result) {
+        const QString found = actingCharacter(result.rawOut + result.rawErr);
+        if (!found.isEmpty())
+            qWarning("%s", qPrintable(found));
+        return found.isEmpty() && result.exitCode == 0;
+    };
+
+    Run result = run({"info"}, environment);
+    QVERIFY(inert(result));
+    QVERIFY2(result.out.contains("serial: " + shownSerial + "\n"), qPrintable(result.out));
+    result = run({"info", "--json"}, environment);
+    QVERIFY(inert(result));
+    QCOMPARE(valueAt(jsonDocument(result.out), "serial").toString().toUtf8(), serial);
+
+    result = run({"list"}, environment);
+    QVERIFY(inert(result));
+    QVERIFY2(result.out.contains(shownProduct) && result.out.contains(shownSerial), qPrintable(result.out));
+    result = run({"list", "--json"}, environment);
+    QVERIFY(inert(result));
+    QCOMPARE(valueAt(jsonDocument(result.out), "devices/0/serial").toString().toUtf8(), serial);
+    QCOMPARE(valueAt(jsonDocument(result.out), "devices/0/product").toString().toUtf8(), product);
+
+    // The station's lines start with the serial number: a unit must not clear or forge them.
+    result = run({"update", "--all", "--json", "--cpu", mSmallCpu, "--fpga", mTinyFpga}, environment);
+    QVERIFY(inert(result));
+    QVERIFY2(result.err.contains(shownSerial + ": Update Successful!"), qPrintable(result.err));
+    QVERIFY2(result.err.contains("\n1 of 1 updated.\n"), qPrintable(result.err));
+    const QJsonObject unit = QJsonDocument::fromJson(result.out.section('\n', 0, 0).toUtf8()).object();
+    QCOMPARE(unit.value(QLatin1String("serial")).toString().toUtf8(), serial);
+
+    // Every later history call replays what the update recorded.
+    result = run({"history"}, environment);
+    QVERIFY(inert(result));
+    QVERIFY2(result.out.contains(" " + shownSerial + " "), qPrintable(result.out));
+    result = run({"history", "--json"}, environment);
+    QVERIFY(inert(result));
+    QCOMPARE(valueAt(jsonDocument(result.out), "0/serial").toString().toUtf8(), serial);
+}
+
+void TestCli::forgedHistoryIsShownInert()
+{
+    // The history file is any program's of this account to write: every field of it is data.
+    const QString dataHome = mDir.filePath(QStringLiteral("forged-history"));
+    const QString path = dataHome + QStringLiteral("/qpix-updater/updates.jsonl");
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    const QJsonObject forged {{"time", "2026-03-01T09:30:05.000Z"}, {"version", "1.2.0"},
+        {"frontEnd", "cli\x1b]0;owned\x07"}, {"model", "HDMI\x1b[2J"}, {"serial", "K1\rK2\u009b"},
+        {"before", QJsonObject {{"cpu", "1.2\x7f"}, {"fpga", "1.9\u202e"}}},
+        {"phases",
+            QJsonArray {QJsonObject {{"phase", "CPU"}, {"result", "failed"}, {"cause", "\x1b[1A\x1b[2K"}}}},
+        {"result", "failed\r\x1b[Kall units verified"}, {"durationMs", 2500}};
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(forged).toJson(QJsonDocument::Compact) + "\n");
+    file.close();
+
+    const QStringList environment {"XDG_DATA_HOME=" + dataHome, "QPIX_VIRTUAL_DEVICES=none"};
+    Run result = run({"history"}, environment);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(actingCharacter(result.rawOut + result.rawErr).isEmpty(),
+        qPrintable(actingCharacter(result.rawOut + result.rawErr)));
+    for (const QString shown : {"cli\\x1b]0;owned\\x07", "HDMI\\x1b[2J", "K1\\x0dK2\\x9b",
+             "1.2\\x7f/1.9\\u202e", "failed\\x0d\\x1b[Kall units verified", "CPU: \\x1b[1A\\x1b[2K"})
+        QVERIFY2(result.out.contains(shown), qPrintable(shown + QStringLiteral(" in ") + result.out));
+    result = run({"history", "--json"}, environment);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(actingCharacter(result.rawOut).isEmpty(), qPrintable(actingCharacter(result.rawOut)));
+    QCOMPARE(jsonDocument(result.out).toArray().first().toObject(), forged);
 }
 
 void TestCli::secondProgramIsRefused()

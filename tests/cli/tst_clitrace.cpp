@@ -72,6 +72,10 @@ void TestCliTrace::lines_data()
         << "No Q-PIXs found\n\n\rsecond" << QStringList {"device: No Q-PIXs found", "device: second"};
     QTest::newRow("no category") << "default"
                                  << "  hello " << QStringList {"hello"};
+    QTest::newRow("trace quoting a holder's name")
+        << "qpix.discovery"
+        << "in use by another program: \x1b[2Kowned\xc2\x9b"
+        << QStringList {"discovery: in use by another program: \\x1b[2Kowned\\x9b"};
     QTest::newRow("another program's category") << "qt.core.x"
                                                 << "m" << QStringList {"qt.core.x: m"};
 
@@ -121,6 +125,10 @@ void TestCliTrace::lines_data()
     QTest::newRow("serial refused, zeros left out of the serial")
         << report << received(CmdReadCurrentReport, StatusSerialRejected, 0, QByteArray("AB\0\0C", 5))
         << QStringList {"< status ready serial-refused crc=0x00000000 cpu=1.2 fpga=1.10 serial=\"ABC\""};
+    QTest::newRow("serial with escapes, quote and backslash")
+        << report << received(CmdReadCurrentReport, 0, 0, QByteArray("\x1b]0;\"\\\a\xc2\x9b", 9))
+        << QStringList {
+               "< status ready crc=0x00000000 cpu=1.2 fpga=1.10 serial=\"\\x1b]0;\\x22\\\\\\x07\\xc2\\x9b\""};
     QTest::newRow("other status bits")
         << report << received(0x33, 5, 0)
         << QStringList {

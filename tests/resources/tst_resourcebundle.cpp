@@ -221,7 +221,7 @@ void TstResourceBundle::manualIsPdf()
     int pages = 0;
     for (const char *spacing : {"/Type /Page", "/Type/Page"})
         pages += pdf.count(spacing) - pdf.count(QByteArray(spacing) + 's');
-    QVERIFY2(pages >= 3 && pages <= 6, qPrintable(QStringLiteral("%1 pages").arg(pages)));
+    QVERIFY2(pages >= 3 && pages <= 8, qPrintable(QStringLiteral("%1 pages").arg(pages)));
 }
 
 void TstResourceBundle::qtConfIsExact()

@@ -110,6 +110,8 @@ private slots:
     void deviceFoundAtOnce();
     void scanOutcome_data();
     void scanOutcome();
+    void hostileSerialIsShownLiterally_data();
+    void hostileSerialIsShownLiterally();
     void monitoredDeviceChanges_data();
     void monitoredDeviceChanges();
     void presentedCodes_data();
@@ -295,6 +297,49 @@ void TestDeviceStatus::scanOutcome()
     QCOMPARE(f.noDevicePicture(), StatusFixture::resourceImage(NonePicture));
     QVERIFY(!f.window().moduleInfo()->isConnected());
     QVERIFY(!f.window().disconnectDetectThread().isRunning());
+}
+
+void TestDeviceStatus::hostileSerialIsShownLiterally_data()
+{
+    QTest::addColumn<QByteArray>("serial"); // the bytes the device reports
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("markup") << QByteArray("<b><u>HACK") << QStringLiteral("<b><u>HACK");
+    QTest::newRow("escape and bell") << QByteArray("\x1b]0;owned\x07")
+                                     << QStringLiteral("\\x1b]0;owned\\x07");
+    QTest::newRow("line cleared") << QByteArray("\x1b[2K\rOK") << QStringLiteral("\\x1b[2K\\x0dOK");
+    QTest::newRow("C1 CSI") << QByteArray("\xc2\x9b"
+                                          "2JHACK")
+                            << QStringLiteral("\\x9b2JHACK");
+    QTest::newRow("DEL") << QByteArray("K1234\x7f\x7f") << QStringLiteral("K1234\\x7f\\x7f");
+    QTest::newRow("newline") << QByteArray("K12\nK34") << QStringLiteral("K12\\x0aK34");
+}
+
+void TestDeviceStatus::hostileSerialIsShownLiterally()
+{
+    QFETCH(QByteArray, serial);
+    QFETCH(QString, shown);
+
+    VirtualQpix::Config config = StatusFixture::devices(VirtualQpix::DeviceSet::Hdmi);
+    config.serial = serial.toStdString();
+    mFixture = std::make_unique<StatusFixture>(config);
+    StatusFixture &f = *mFixture;
+    f.window().refreshTimer()->stop();
+    QVERIFY(f.scanUntilConnected());
+    QVERIFY(QMetaObject::invokeMethod(&f.window(), "mUpdateQpixUI"));
+
+    // Every label that device text can reach is plain text: markup shows as written.
+    const Ui::QpixUi &ui = f.window().qpixUi();
+    QCOMPARE(ui.mVersionsLabel->textFormat(), Qt::PlainText);
+    QCOMPARE(ui.mUpdateProgressMessageLabel->textFormat(), Qt::PlainText);
+    QCOMPARE(f.window().mainUi().appStatusLabel->textFormat(), Qt::PlainText);
+    const QString text = ui.mVersionsLabel->text();
+    QCOMPARE(
+        text, QStringLiteral("CPU Version: 1.2      FPGA Version: 1.9      Serial Number: ") + shown + " ");
+    for (const QChar c : text)
+        QVERIFY2(c.unicode() >= 0x20 && (c.unicode() < 0x7F || c.unicode() > 0x9F), qPrintable(text));
+    // What the device said is kept as it said it, for the history.
+    QCOMPARE(QString(f.window().moduleInfo()->serial()).remove(QChar(0)).toUtf8(), serial);
 }
 
 void TestDeviceStatus::monitoredDeviceChanges_data()

@@ -1,6 +1,8 @@
 // The advice for an account that may not open the Q-PIX: the same content as rich text and as plain text,
-// naming the node and quoting the packaged udev rule and its install command.
+// naming the node and quoting the packaged udev rule and its install command. And the advice when another
+// program holds the Q-PIX, naming that program.
 
+#include "inuseadvice.h"
 #include "packagedrule.h"
 #include "permissionadvice.h"
 
@@ -30,6 +32,16 @@ QStringList lines(const QString &text)
     return result;
 }
 
+// Any character other than a line feed that a terminal or a label would act on instead of showing.
+bool hasActingCharacter(const QString &text)
+{
+    for (const uint c : text.toUcs4()) {
+        if ((c < 0x20 && c != '\n') || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 class TestPermissionAdvice : public QObject
@@ -39,20 +51,28 @@ class TestPermissionAdvice : public QObject
 private slots:
     void adviceContent_data();
     void adviceContent();
+    void inUseAdvice_data();
+    void inUseAdvice();
 };
 
 void TestPermissionAdvice::adviceContent_data()
 {
     QTest::addColumn<QString>("node");
-    QTest::newRow("hidraw node") << QStringLiteral("/dev/hidraw3");
-    QTest::newRow("boot loader's USB node") << QStringLiteral("/dev/bus/usb/001/002");
-    QTest::newRow("markup in the node") << QStringLiteral("/dev/<b>raw&amp;3");
-    QTest::newRow("node unknown") << QString();
+    QTest::addColumn<QString>("shownNode");
+    QTest::newRow("hidraw node") << QStringLiteral("/dev/hidraw3") << QStringLiteral("/dev/hidraw3");
+    QTest::newRow("boot loader's USB node")
+        << QStringLiteral("/dev/bus/usb/001/002") << QStringLiteral("/dev/bus/usb/001/002");
+    QTest::newRow("markup in the node")
+        << QStringLiteral("/dev/<b>raw&amp;3") << QStringLiteral("/dev/<b>raw&amp;3");
+    QTest::newRow("escapes in the node") << QStringLiteral("/dev/\x1b]0;owned\a\x1b[2K\r")
+                                         << QStringLiteral("/dev/\\x1b]0;owned\\x07\\x1b[2K\\x0d");
+    QTest::newRow("node unknown") << QString() << QString();
 }
 
 void TestPermissionAdvice::adviceContent()
 {
     QFETCH(QString, node);
+    QFETCH(QString, shownNode);
 
     // The two models' hidraw nodes and the CPU's boot loader, which a repair opens.
     const QStringList rules = packagedRuleLines();
@@ -79,13 +99,43 @@ void TestPermissionAdvice::adviceContent()
     if (node.isEmpty()) {
         QVERIFY(plain.contains(QLatin1String("open the Q-PIX.")));
     } else {
-        QVERIFY(plain.contains(QStringLiteral("open the Q-PIX at %1.").arg(node)));
-        // Shown as written, never read as markup.
-        QVERIFY(shown.contains(node));
-        QVERIFY(html.contains(node.toHtmlEscaped()));
+        QVERIFY(plain.contains(QStringLiteral("open the Q-PIX at %1.").arg(shownNode)));
+        // Shown as written, never read as markup or acted on.
+        QVERIFY(shown.contains(shownNode));
+        QVERIFY(html.contains(shownNode.toHtmlEscaped()));
         if (node != node.toHtmlEscaped())
             QVERIFY(!html.contains(node));
     }
+    QVERIFY(!hasActingCharacter(plain));
+    QVERIFY(!hasActingCharacter(html));
+}
+
+void TestPermissionAdvice::inUseAdvice_data()
+{
+    QTest::addColumn<QString>("holder"); // as the system names it: any program may choose its name
+    QTest::addColumn<QString>("shownHolder");
+    QTest::newRow("a program") << QStringLiteral("qpix-cli, process 42")
+                               << QStringLiteral("qpix-cli, process 42");
+    QTest::newRow("markup") << QStringLiteral("<b><u>HACK, process 42")
+                            << QStringLiteral("<b><u>HACK, process 42");
+    QTest::newRow("escapes") << QStringLiteral("\x1b[1A\x1b[2K\u009b, process 42")
+                             << QStringLiteral("\\x1b[1A\\x1b[2K\\x9b, process 42");
+}
+
+void TestPermissionAdvice::inUseAdvice()
+{
+    QFETCH(QString, holder);
+    QFETCH(QString, shownHolder);
+
+    const QString plain = inUseAdviceText(holder);
+    const QString html = inUseAdviceHtml(holder);
+    QCOMPARE(plain,
+        QStringLiteral("Another program is using the Q-PIX (%1). Close that program, and then scan again.")
+            .arg(shownHolder));
+    QVERIFY2(html.contains(QStringLiteral("(%1)").arg(shownHolder.toHtmlEscaped())), qPrintable(html));
+    QVERIFY(shownText(html).contains(shownHolder));
+    QVERIFY(!hasActingCharacter(plain));
+    QVERIFY(!hasActingCharacter(html));
 }
 
 QTEST_MAIN(TestPermissionAdvice)
