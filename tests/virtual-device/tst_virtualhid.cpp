@@ -55,6 +55,19 @@ VirtualQpix::Config configWith(VirtualQpix::DeviceSet devices)
     return config;
 }
 
+// A bus as these environment variables describe it; the variables are gone again afterwards.
+VirtualQpix::Config resetFromSettings(const QList<QPair<QByteArray, QByteArray>> &settings)
+{
+    for (const auto &s : settings)
+        qputenv(s.first.constData(), s.second);
+    const VirtualQpix::Config config = VirtualQpix::configFromEnvironment();
+    VirtualQpix::resetFromEnvironment();
+    for (const auto &s : settings)
+        qunsetenv(s.first.constData());
+    qputenv("QPIX_VIRTUAL_DEVICES", "none");
+    return config;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(VirtualQpix::Config)
@@ -453,13 +466,7 @@ void TestVirtualHid::environmentConfiguresDeviceAndFiles()
         {"QPIX_VIRTUAL_LOG", logPath.toLocal8Bit()},
         {"QPIX_VIRTUAL_FLASH_FILE", flashPath.toLocal8Bit()},
     };
-    for (const auto &s : settings)
-        qputenv(s.first.constData(), s.second);
-    const VirtualQpix::Config config = VirtualQpix::configFromEnvironment();
-    VirtualQpix::resetFromEnvironment();
-    for (const auto &s : settings)
-        qunsetenv(s.first.constData());
-    qputenv("QPIX_VIRTUAL_DEVICES", "none");
+    const VirtualQpix::Config config = resetFromSettings(settings);
 
     QCOMPARE(config.devices, VirtualQpix::DeviceSet::Sdi);
     QCOMPARE(config.cpuVersion.major, quint16(2));
@@ -517,12 +524,7 @@ void TestVirtualHid::unitsRunFirmwareOfTheirOwn()
         {"QPIX_VIRTUAL_CPU_VERSION", "1.1,2.0"},
         {"QPIX_VIRTUAL_FPGA_VERSION", "1.9,1.9,1.10"},
     };
-    for (const auto &s : settings)
-        qputenv(s.first.constData(), s.second);
-    VirtualQpix::resetFromEnvironment();
-    for (const auto &s : settings)
-        qunsetenv(s.first.constData());
-    qputenv("QPIX_VIRTUAL_DEVICES", "none");
+    resetFromSettings(settings);
 
     // Unit by unit: CPU and FPGA versions, and the erase plan the CPU version selects.
     const QList<QList<int>> expected {{1, 1, 1, 9, 0x10000}, {2, 0, 1, 9, 0x40000}, {1, 1, 1, 10, 0x10000}};
