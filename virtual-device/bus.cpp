@@ -34,6 +34,11 @@ void pauseUntil(Clock::time_point deadline)
     while (Clock::now() < deadline) { }
 }
 
+Version unitVersion(const std::vector<Version> &perUnit, Version otherwise, int unit)
+{
+    return size_t(unit) < perUnit.size() ? perUnit[size_t(unit)] : otherwise;
+}
+
 } // namespace
 
 Bus &Bus::instance()
@@ -131,6 +136,8 @@ void Bus::buildDevices(DeviceSet devices)
             addDeviceLocked(devices == DeviceSet::Hdmi ? HdmiProductId : SdiProductId, 1);
             if (unit > 0)
                 mDevices.back()->model.storeSerial(unitSerial(mConfig.serial, unit));
+            mDevices.back()->model.setVersions(unitVersion(mConfig.unitCpuVersions, mConfig.cpuVersion, unit),
+                unitVersion(mConfig.unitFpgaVersions, mConfig.fpgaVersion, unit));
         }
         break;
     case DeviceSet::HdmiAndSdi:

@@ -60,6 +60,36 @@ std::optional<Version> parseVersion(const std::string &text)
     return Version {uint16_t(*major), uint16_t(*minor)};
 }
 
+// "1.2", or one version per unit: "1.1,2.0,1.2".
+std::optional<std::vector<Version>> parseVersions(const std::string &text)
+{
+    std::vector<Version> versions;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const auto version
+            = parseVersion(text.substr(start, comma == std::string::npos ? comma : comma - start));
+        if (!version)
+            return std::nullopt;
+        versions.push_back(*version);
+        if (comma == std::string::npos)
+            return versions;
+        start = comma + 1;
+    }
+}
+
+void readVersions(const char *name, Version &version, std::vector<Version> &perUnit)
+{
+    if (const auto text = environment(name)) {
+        if (const auto versions = parseVersions(*text)) {
+            version = versions->front();
+            perUnit = versions->size() > 1 ? *versions : std::vector<Version>();
+        } else {
+            warn(name, *text, "major.minor, or one a unit separated by commas");
+        }
+    }
+}
+
 std::optional<DeviceSet> parseDeviceSet(const std::string &text)
 {
     if (text == "none")
@@ -225,18 +255,8 @@ Config configFromEnvironment()
         else
             warn("QPIX_VIRTUAL_UNKNOWN_PID", *text, "a 16-bit product id");
     }
-    if (const auto text = environment("QPIX_VIRTUAL_CPU_VERSION")) {
-        if (const auto value = parseVersion(*text))
-            c.cpuVersion = *value;
-        else
-            warn("QPIX_VIRTUAL_CPU_VERSION", *text, "major.minor");
-    }
-    if (const auto text = environment("QPIX_VIRTUAL_FPGA_VERSION")) {
-        if (const auto value = parseVersion(*text))
-            c.fpgaVersion = *value;
-        else
-            warn("QPIX_VIRTUAL_FPGA_VERSION", *text, "major.minor");
-    }
+    readVersions("QPIX_VIRTUAL_CPU_VERSION", c.cpuVersion, c.unitCpuVersions);
+    readVersions("QPIX_VIRTUAL_FPGA_VERSION", c.fpgaVersion, c.unitFpgaVersions);
     readString("QPIX_VIRTUAL_SERIAL", c.serial, SerialLength);
     if (const auto text = environment("QPIX_VIRTUAL_UNIT_SERIALS")) {
         if (const auto serials = parseList(*text, SerialLength))

@@ -33,6 +33,8 @@ bool guardMatches(const Report &command, const std::string &guard)
 DeviceModel::DeviceModel(const Config *config, uint16_t productId)
     : mConfig(config)
     , mProductId(productId)
+    , mCpuVersion(config->cpuVersion)
+    , mFpgaVersion(config->fpgaVersion)
 {
     std::copy_n(config->serial.begin(), std::min(config->serial.size(), mSerial.size()), mSerial.begin());
     powerOn();
@@ -50,6 +52,12 @@ void DeviceModel::storeSerial(const std::string &serial)
 {
     mSerial.fill('\0');
     std::copy_n(serial.begin(), std::min(serial.size(), mSerial.size()), mSerial.begin());
+}
+
+void DeviceModel::setVersions(Version cpu, Version fpga)
+{
+    mCpuVersion = cpu;
+    mFpgaVersion = fpga;
 }
 
 void DeviceModel::powerOn()
@@ -139,10 +147,10 @@ Report DeviceModel::statusAnswer(uint8_t echo)
     answer[Wire::EchoOffset] = echo;
     Wire::putLe32(answer, Wire::StatusOffset, status);
     Wire::putLe32(answer, Wire::CrcOffset, mLastVerifyCrc);
-    Wire::putLe16(answer, Wire::Fx3MajorOffset, mConfig->cpuVersion.major);
-    Wire::putLe16(answer, Wire::Fx3MinorOffset, mConfig->cpuVersion.minor);
-    Wire::putLe16(answer, Wire::FpgaMajorOffset, mConfig->fpgaVersion.major);
-    Wire::putLe16(answer, Wire::FpgaMinorOffset, mConfig->fpgaVersion.minor);
+    Wire::putLe16(answer, Wire::Fx3MajorOffset, mCpuVersion.major);
+    Wire::putLe16(answer, Wire::Fx3MinorOffset, mCpuVersion.minor);
+    Wire::putLe16(answer, Wire::FpgaMajorOffset, mFpgaVersion.major);
+    Wire::putLe16(answer, Wire::FpgaMinorOffset, mFpgaVersion.minor);
     std::copy(mSerial.begin(), mSerial.end(), answer.begin() + Wire::SerialOffset);
     return answer;
 }
@@ -188,7 +196,7 @@ void DeviceModel::eraseFlashSector(const Report &command)
     const uint32_t number = Wire::address(command);
     const uint64_t sectorStart = uint64_t(number) * Wire::SectorSize;
     // Newer CPU firmware takes the number in 64 KiB units but erases the whole 256 KiB block around it.
-    const bool legacy = mConfig->cpuVersion.major < Wire::FirstBlockEraseMajor;
+    const bool legacy = mCpuVersion.major < Wire::FirstBlockEraseMajor;
     const uint32_t size = legacy ? Wire::SectorSize : Wire::BlockSize;
     const uint64_t start = legacy ? sectorStart : sectorStart / Wire::BlockSize * Wire::BlockSize;
     if (start >= FlashSize) {

@@ -33,6 +33,8 @@ public:
     std::string serialText() const; // the stored serial without its zero padding
     // As if programmed at the factory: what a unit of a station's hub reports.
     void storeSerial(const std::string &serial);
+    // The firmware this unit runs, in place of the configuration's versions; also decides its erase plan.
+    void setVersions(Version cpu, Version fpga);
     State snapshot() const;
     FlashMemory &flash() { return mFlash; }
     const FlashMemory &flash() const { return mFlash; }
@@ -57,6 +59,8 @@ private:
 
     const Config *mConfig;
     uint16_t mProductId;
+    Version mCpuVersion;
+    Version mFpgaVersion;
     FlashMemory mFlash;
     std::array<uint8_t, PageSize> mPageBuffer {};
     std::array<char, Wire::SerialSize> mSerial {};

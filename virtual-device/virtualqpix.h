@@ -85,6 +85,10 @@ struct Config
     uint16_t unknownProductId = DefaultUnknownProductId;
     Version cpuVersion {1, 2};
     Version fpgaVersion {1, 9};
+    // A station's units may run firmware of their own: unit N runs the Nth entry where a list has one, and
+    // cpuVersion or fpgaVersion otherwise.
+    std::vector<Version> unitCpuVersions;
+    std::vector<Version> unitFpgaVersions;
     std::string serial = "0123456789";
     // Serial numbers of the devices built at a reset, by index, in place of serial and a station's numbering;
     // devices past the list keep those.

@@ -1,3 +1,4 @@
+#include "clirun.h"
 #include "crc32.h"
 #include "imageheader.h"
 #include "testimages.h"
@@ -25,60 +26,10 @@ constexpr qint64 StopBoundMs = 5000;
 constexpr qint64 StopBoundMs = 1000;
 #endif
 
-struct Run
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-    QByteArray rawOut;
-    QByteArray rawErr;
-    QByteArray flash;
-    QString traffic;
-};
-
-QByteArray resource(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QString crcText(const QByteArray &bytes)
 {
     return QStringLiteral("0x%1").arg(
         crc32Update(0, bytes.constData(), size_t(bytes.size())), 8, 16, QLatin1Char('0'));
-}
-
-// The one JSON document of stdout; a null value when stdout holds anything else or more than one.
-QJsonValue jsonDocument(const QString &out)
-{
-    QJsonParseError error {};
-    const QJsonDocument document = QJsonDocument::fromJson(out.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError)
-        return QJsonValue();
-    return document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object());
-}
-
-// "phases/0/cause": object keys and array indexes; undefined when the path leads nowhere.
-QJsonValue valueAt(const QJsonValue &root, const QString &path)
-{
-    QJsonValue value = root;
-    for (const QString &part : path.split(QLatin1Char('/'))) {
-        bool isIndex = false;
-        const int index = part.toInt(&isIndex);
-        if (isIndex && value.isArray() && index < value.toArray().size())
-            value = value.toArray().at(index);
-        else if (!isIndex && value.isObject() && value.toObject().contains(part))
-            value = value.toObject().value(part);
-        else
-            return QJsonValue(QJsonValue::Undefined);
-    }
-    return value;
-}
-
-// Whether the program's output matches `pattern`, which may span lines.
-bool outputMatches(const QString &text, const QString &pattern)
-{
-    return QRegularExpression(pattern, QRegularExpression::DotMatchesEverythingOption).match(text).hasMatch();
 }
 
 // The first character of a program's output that a terminal would act on instead of showing, described;
@@ -100,13 +51,6 @@ QString actingCharacter(const QByteArray &output)
         }
     }
     return QString();
-}
-
-QStringList sortedKeys(const QJsonValue &value)
-{
-    QStringList keys = value.toObject().keys();
-    keys.sort();
-    return keys;
 }
 
 const QStringList InfoKeys {"cpu", "fpga", "message", "model", "productId", "result", "serial"};
@@ -162,8 +106,8 @@ private:
     // The flash is written out only when asked for: 16 MiB a run adds up.
     Run run(const QStringList &arguments, const QStringList &environment, bool withFlash = false);
     QProcessEnvironment environment(const QStringList &settings) const;
-    QString nodeDir() const { return mDir.filePath(QStringLiteral("nodes")); }
-    QString historyPath() const { return mDir.filePath(QStringLiteral("data/qpix-updater/updates.jsonl")); }
+    QString nodeDir() const { return cliNodeDir(mDir.path()); }
+    QString historyPath() const { return cliHistoryPath(mDir.path()); }
 
     QTemporaryDir mDir;
     QString mCpu;
@@ -204,46 +148,12 @@ void TestCli::initTestCase()
 
 Run TestCli::run(const QStringList &arguments, const QStringList &environment, bool withFlash)
 {
-    const QString flashFile = mDir.filePath(QStringLiteral("flash.bin"));
-    const QString logFile = mDir.filePath(QStringLiteral("traffic.log"));
-    QFile::remove(flashFile);
-    QFile::remove(logFile);
-
-    QStringList settings {"QPIX_VIRTUAL_LOG=" + logFile};
-    if (withFlash)
-        settings.append("QPIX_VIRTUAL_FLASH_FILE=" + flashFile);
-    QProcess process;
-    process.setProcessEnvironment(this->environment(settings + environment));
-    process.start(
-        QStringLiteral(QPIX_CLI_PATH), QStringList {QStringLiteral("--scan-pause-ms"), "10"} + arguments);
-    Run result;
-    if (!process.waitForFinished(120000)) {
-        process.kill();
-        process.waitForFinished();
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.rawOut = process.readAllStandardOutput();
-    result.rawErr = process.readAllStandardError();
-    result.out = QString::fromUtf8(result.rawOut);
-    result.err = QString::fromUtf8(result.rawErr);
-    result.flash = resource(flashFile);
-    result.traffic = QString::fromUtf8(resource(logFile));
-    return result;
+    return runCli(mDir.path(), arguments, environment, withFlash);
 }
 
 QProcessEnvironment TestCli::environment(const QStringList &settings) const
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QPIX_VIRTUAL_HID_PATH));
-    env.insert(QStringLiteral("QPIX_VIRTUAL_DEVICES"), QStringLiteral("hdmi"));
-    // Every run sees the same node files, as programs see the same hidraw node.
-    env.insert(QStringLiteral("QPIX_VIRTUAL_NODE_DIR"), nodeDir());
-    // The history of these runs stays out of the user's data folder.
-    env.insert(QStringLiteral("XDG_DATA_HOME"), mDir.filePath(QStringLiteral("data")));
-    for (const QString &setting : settings)
-        env.insert(setting.section(QLatin1Char('='), 0, 0), setting.section(QLatin1Char('='), 1));
-    return env;
+    return cliEnvironment(mDir.path(), settings);
 }
 
 void TestCli::commands_data()

@@ -55,6 +55,19 @@ VirtualQpix::Config configWith(VirtualQpix::DeviceSet devices)
     return config;
 }
 
+// A bus as these environment variables describe it; the variables are gone again afterwards.
+VirtualQpix::Config resetFromSettings(const QList<QPair<QByteArray, QByteArray>> &settings)
+{
+    for (const auto &s : settings)
+        qputenv(s.first.constData(), s.second);
+    const VirtualQpix::Config config = VirtualQpix::configFromEnvironment();
+    VirtualQpix::resetFromEnvironment();
+    for (const auto &s : settings)
+        qunsetenv(s.first.constData());
+    qputenv("QPIX_VIRTUAL_DEVICES", "none");
+    return config;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(VirtualQpix::Config)
@@ -84,6 +97,7 @@ private slots:
     void stallSwallowsRequestsUntilReleased();
     void callsFromSeveralThreads();
     void environmentConfiguresDeviceAndFiles();
+    void unitsRunFirmwareOfTheirOwn();
     void preloadedIntoProgramLinkedToHidapi_data();
     void preloadedIntoProgramLinkedToHidapi();
 };
@@ -452,13 +466,7 @@ void TestVirtualHid::environmentConfiguresDeviceAndFiles()
         {"QPIX_VIRTUAL_LOG", logPath.toLocal8Bit()},
         {"QPIX_VIRTUAL_FLASH_FILE", flashPath.toLocal8Bit()},
     };
-    for (const auto &s : settings)
-        qputenv(s.first.constData(), s.second);
-    const VirtualQpix::Config config = VirtualQpix::configFromEnvironment();
-    VirtualQpix::resetFromEnvironment();
-    for (const auto &s : settings)
-        qunsetenv(s.first.constData());
-    qputenv("QPIX_VIRTUAL_DEVICES", "none");
+    const VirtualQpix::Config config = resetFromSettings(settings);
 
     QCOMPARE(config.devices, VirtualQpix::DeviceSet::Sdi);
     QCOMPARE(config.cpuVersion.major, quint16(2));
@@ -507,6 +515,37 @@ void TestVirtualHid::environmentConfiguresDeviceAndFiles()
     QVERIFY(
         lines.first().startsWith(QLatin1String("OUT 0x77 readCurrentReport length=0 address=0x00000000")));
     QVERIFY(lines.at(1).startsWith(QLatin1String("IN echo=0x77 status=0x00000000 | ")));
+}
+
+void TestVirtualHid::unitsRunFirmwareOfTheirOwn()
+{
+    const QList<QPair<QByteArray, QByteArray>> settings {
+        {"QPIX_VIRTUAL_DEVICES", "hdmi*3"},
+        {"QPIX_VIRTUAL_CPU_VERSION", "1.1,2.0"},
+        {"QPIX_VIRTUAL_FPGA_VERSION", "1.9,1.9,1.10"},
+    };
+    resetFromSettings(settings);
+
+    // Unit by unit: CPU and FPGA versions, and the erase plan the CPU version selects.
+    const QList<QList<int>> expected {{1, 1, 1, 9, 0x10000}, {2, 0, 1, 9, 0x40000}, {1, 1, 1, 10, 0x10000}};
+    QStringList paths;
+    hid_device_info *devices = hid_enumerate(0x1F6A, 0);
+    for (hid_device_info *d = devices; d; d = d->next)
+        paths << QString::fromLatin1(d->path);
+    hid_free_enumeration(devices);
+    QCOMPARE(paths.size(), expected.size());
+    for (int unit = 0; unit < expected.size(); ++unit) {
+        Client client(hid_open_path(paths.at(unit).toLatin1().constData()));
+        QVERIFY(client.handle());
+        const Answer status = client.request(CmdReadCurrentReport);
+        const QList<int> versions {status.le16(12), status.le16(14), status.le16(16), status.le16(18)};
+        QCOMPARE(versions, expected.at(unit).mid(0, 4));
+        QVERIFY(client.enterFUMode());
+        QCOMPARE(client.erase(1), WriteResult);
+        const VirtualQpix::State state = VirtualQpix::state(size_t(unit));
+        QCOMPARE(state.erases.size(), size_t(1));
+        QCOMPARE(int(state.erases.front().size), expected.at(unit).at(4));
+    }
 }
 
 void TestVirtualHid::preloadedIntoProgramLinkedToHidapi_data()
