@@ -1009,6 +1009,11 @@ void TestCli::repair_data()
     QTest::newRow("another product appears after the start")
         << QStringList {"repair"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_BOOT_FAULT=foreign"} << 1
         << "a device that is not a Q-PIX appeared\\. product id 0x15af" << true;
+    QTest::newRow("a Q-PIX appears on another port after the start")
+        << QStringList {"repair"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_BOOT_FAULT=elsewhere"} << 1
+        << "appeared on another USB port than the one being repaired\\. It was left alone.*Product id "
+           "0x15ad appeared at usb:2-1, the repaired device is at usb:1-1"
+        << true;
     QTest::newRow("--device does not go with repair")
         << QStringList {"repair", "--device", "usb:1-1"} << QStringList {BootLoaderOnly} << 2
         << "does not go with repair" << false;
