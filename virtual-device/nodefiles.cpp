@@ -93,7 +93,7 @@ bool makeNode(const NodeFile &node)
     std::lock_guard<std::mutex> lock(own.mutex);
     if (own.removed)
         return false;
-    // Another process sharing the folder may have made them already: then both claim the same file.
+    // Another process sharing the folder may have made the file already: then both claim the same one.
     const int fd = ::open(node.target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         std::perror(("qpix-virtual: cannot make " + node.target).c_str());
@@ -102,8 +102,13 @@ bool makeNode(const NodeFile &node)
     ::close(fd);
     if (own.owned)
         own.made.insert(node.target);
-    if (::symlink(baseName(node.target).c_str(), node.path.c_str()) != 0 && errno != EEXIST) {
+    // Made aside and renamed over: a link left by another process may point to another port.
+    const std::string aside = node.path + ".new-" + std::to_string(::getpid());
+    ::unlink(aside.c_str());
+    if (::symlink(baseName(node.target).c_str(), aside.c_str()) != 0
+        || ::rename(aside.c_str(), node.path.c_str()) != 0) {
         std::perror(("qpix-virtual: cannot make " + node.path).c_str());
+        ::unlink(aside.c_str());
         return false;
     }
     if (own.owned)
