@@ -972,7 +972,7 @@ void TestUsbStack::repairAfterInterruptedUpdate()
     QCOMPARE(valueAt(list.json, "devices/0/productId").toInt(), 0xF3);
     QCOMPARE(valueAt(list.json, "devices/0/path").toString(), bootPath);
 
-    const Run repair = runCli({"repair", "--json"}, UpdateMs);
+    const Run repair = runCli({"repair", "--yes", "--json"}, UpdateMs);
     QVERIFY2(repair.exitCode == 0, qPrintable(repair.describe() + gadget.output()));
     QCOMPARE(valueAt(repair.json, "result").toString(), QStringLiteral("succeeded"));
     QCOMPARE(valueAt(repair.json, "kind").toString(), QStringLiteral("repair"));
@@ -1016,7 +1016,7 @@ void TestUsbStack::repairRefusedByTheBootLoader()
         {QStringLiteral("QPIX_VIRTUAL_BOOT_LOADER=1"), QStringLiteral("QPIX_VIRTUAL_BOOT_FAULT=refuse:4")});
     QVERIFY2(started.isEmpty(), qPrintable(started));
 
-    const Run repair = runCli({"repair", "--json"}, ShortRunMs);
+    const Run repair = runCli({"repair", "--yes", "--json"}, ShortRunMs);
     QVERIFY2(repair.exitCode == 1, qPrintable(repair.describe()));
     QCOMPARE(valueAt(repair.json, "result").toString(), QStringLiteral("failed"));
     QCOMPARE(valueAt(repair.json, "bootLoader/result").toString(), QStringLiteral("failed"));
