@@ -6,6 +6,7 @@
 #include "displaytext.h"
 #include "errorcodes.h"
 #include "qpixversion.h"
+#include "repairconsent.h"
 #include "signalwatcher.h"
 #include "stationrun.h"
 #include "unitprobe.h"
@@ -40,8 +41,9 @@ const char *const Description = "Shows, updates and programs the one ODREX Q-PIX
                                 "Exit status:\n"
                                 "  0    done (also when no update was needed)\n"
                                 "  1    the update, the repair or the serial number failed\n"
-                                "  2    bad arguments, a refused image file, or built-in images older than\n"
-                                "       the installed firmware without --allow-older\n"
+                                "  2    bad arguments, a refused image file, built-in images older than\n"
+                                "       the installed firmware without --allow-older, or a repair\n"
+                                "       without a terminal to ask on and without --yes\n"
                                 "  3    no Q-PIX found (repair: no device waiting for its CPU firmware)\n"
                                 "  4    more than one Q-PIX connected (repair: more than one device;\n"
                                 "       --device: more than one Q-PIX with that serial number)\n"
@@ -161,8 +163,10 @@ int main(int argc, char *argv[])
         QStringLiteral("path|serial"));
     const QCommandLineOption allOption(
         QStringLiteral("all"), QStringLiteral("With update: update every connected Q-PIX at once."));
+    const QCommandLineOption yesOption(
+        QStringLiteral("yes"), QStringLiteral("With repair: repair without asking first."));
     parser.addOptions({cpuOption, fpgaOption, forceOption, allowOlderOption, jsonOption, pauseOption,
-        waitOption, verboseOption, deviceOption, allOption});
+        waitOption, verboseOption, deviceOption, allOption, yesOption});
 
     QTextStream out(stdout);
     QTextStream err(stderr);
@@ -233,7 +237,11 @@ int main(int argc, char *argv[])
         err << "--all belongs to the update command." << Qt::endl;
         return ExitUsage;
     }
-    // A repair finds the one boot loader, and the Q-PIX it brings up is told apart only by being alone.
+    if (parser.isSet(yesOption) && command != QLatin1String("repair")) {
+        err << "--yes belongs to the repair command." << Qt::endl;
+        return ExitUsage;
+    }
+    // A repair takes the one boot loader there is: --device would have nothing to choose.
     if (parser.isSet(deviceOption)
         && (parser.isSet(allOption) || command == QLatin1String("list") || command == QLatin1String("history")
             || command == QLatin1String("repair"))) {
@@ -275,6 +283,10 @@ int main(int argc, char *argv[])
     options.allowOlder = parser.isSet(allowOlderOption);
     options.json = json;
     options.terminal = terminal;
+    if (options.command == CliSession::Command::Repair) {
+        if (const int refused = repairConsent(parser.isSet(yesOption), err))
+            return refused;
+    }
 
     if (parser.isSet(allOption)) {
         StationRun run(options, out, err);

@@ -2,10 +2,9 @@
 
 #include "devicelog.h"
 #include "fx3image.h"
+#include "usbport.h"
 
 #include <libusb.h>
-
-#include <QStringList>
 
 #include <algorithm>
 
@@ -81,11 +80,11 @@ Device describe(libusb_device *device)
     const int bus = libusb_get_bus_number(device);
     uint8_t ports[MaxPortDepth] = {};
     const int depth = libusb_get_port_numbers(device, ports, MaxPortDepth);
-    QStringList chain;
+    QVector<int> chain;
     for (int i = 0; i < depth; ++i)
-        chain << QString::number(ports[i]);
+        chain << ports[i];
     Device described;
-    described.path = QStringLiteral("usb:%1-%2").arg(bus).arg(chain.join(QLatin1Char('.')));
+    described.path = UsbPort::name(bus, chain);
     described.node = QStringLiteral("/dev/bus/usb/%1/%2")
                          .arg(bus, 3, 10, QLatin1Char('0'))
                          .arg(libusb_get_device_address(device), 3, 10, QLatin1Char('0'));

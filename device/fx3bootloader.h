@@ -21,7 +21,7 @@ constexpr unsigned TransferTimeoutMs = 1000;
 
 struct Device
 {
-    QString path; // "usb:<bus>-<port>[.<port>...]"
+    QString path; // its USB port, "usb:<bus>-<port>[.<port>...]" (UsbPort::name)
     QString node; // "/dev/bus/usb/<bus>/<address>", the file an account needs access to
 };
 

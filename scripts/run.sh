@@ -29,8 +29,22 @@ if [ ${#real_devices[@]} -eq 0 ]; then
     export QPIX_VIRTUAL_DEVICES="${QPIX_VIRTUAL_DEVICES:-hdmi}"
     export LD_PRELOAD="$PWD/$build_dir/virtual-device/libqpix-virtual-hid.so${LD_PRELOAD:+:$LD_PRELOAD}"
     echo "No Q-PIX attached: using the virtual Q-PIX (QPIX_VIRTUAL_DEVICES=$QPIX_VIRTUAL_DEVICES)." >&2
-    export QPIX_VIRTUAL_CONTROL="${XDG_RUNTIME_DIR:-/tmp}/qpix-virtual-control"
-    : > "$QPIX_VIRTUAL_CONTROL"
+    # In a folder of this user alone, which the virtual Q-PIX insists on: the session's runtime folder, or
+    # else one in the user's cache folder (kept, so the file's name stays the same from run to run).
+    if [ -n "${XDG_RUNTIME_DIR:-}" ] && [ -d "$XDG_RUNTIME_DIR" ] && [ -O "$XDG_RUNTIME_DIR" ]; then
+        control_dir="$XDG_RUNTIME_DIR"
+    else
+        control_dir="${XDG_CACHE_HOME:-$HOME/.cache}/qpix-virtual"
+        mkdir -p -m 0700 -- "$control_dir"
+        if [ -L "$control_dir" ] || [ ! -O "$control_dir" ]; then
+            echo "$control_dir is not a folder of this user: no control file for the virtual Q-PIX." >&2
+            exit 1
+        fi
+        chmod 0700 -- "$control_dir"
+    fi
+    export QPIX_VIRTUAL_CONTROL="$control_dir/qpix-virtual-control"
+    rm -f -- "$QPIX_VIRTUAL_CONTROL"
+    (set -o noclobber && : > "$QPIX_VIRTUAL_CONTROL")
     cat >&2 <<MSG
 To unplug the virtual Q-PIX:     echo unplug > $QPIX_VIRTUAL_CONTROL
 To plug it back in:              echo plug > $QPIX_VIRTUAL_CONTROL

@@ -27,6 +27,8 @@ QString repairFailureWord(RepairFailure failure)
         return QStringLiteral("no Q-PIX appeared");
     case RepairFailure::ForeignDevice:
         return QStringLiteral("not a Q-PIX appeared");
+    case RepairFailure::OtherPort:
+        return QStringLiteral("appeared on another port");
     case RepairFailure::SeveralAppeared:
         return QStringLiteral("more than one device appeared");
     case RepairFailure::NoAnswer:
@@ -70,6 +72,10 @@ QString repairFailureText(RepairFailure failure)
     case RepairFailure::ForeignDevice:
         return QCoreApplication::translate(
             Context, "The CPU firmware was loaded and started, but a device that is not a Q-PIX appeared.");
+    case RepairFailure::OtherPort:
+        return QCoreApplication::translate(Context,
+            "The CPU firmware was loaded and started, but a device appeared on another USB port than the one "
+            "being repaired. It was left alone: nothing was written to it.");
     case RepairFailure::SeveralAppeared:
         return QCoreApplication::translate(
             Context, "The CPU firmware was loaded and started, but more than one device appeared.");

@@ -15,6 +15,7 @@ enum class RepairFailure {
     Stopped,
     NothingAppeared, // no device showed within the wait after the start
     ForeignDevice, // a device that is no Q-PIX showed instead
+    OtherPort, // a device showed on another USB port than the boot loader's, or on one that cannot be told
     SeveralAppeared,
     NoAnswer, // the Q-PIX showed but did not answer
     InUse, // the Q-PIX showed, but another program holds it

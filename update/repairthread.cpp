@@ -7,6 +7,7 @@
 #include "identify.h"
 #include "repairfailure.h"
 #include "updatelog.h"
+#include "usbport.h"
 #include "winhid.h"
 
 #include <QDeadlineTimer>
@@ -69,7 +70,7 @@ void RepairThread::run()
         fail(int(RepairFailure::SeveralBootLoaders));
         return;
     }
-    // The Q-PIX the firmware brings up is told apart only by being the one device of ours on the bus.
+    // Nothing of ours may be on the bus beside it: what the firmware brings up must be new.
     if (!hidDevice.enumerate().isEmpty()) {
         fail(int(RepairFailure::OtherDevice));
         return;
@@ -77,9 +78,9 @@ void RepairThread::run()
     const QString path = loaders.first().path;
     if (!post([&] { emit bootLoaderFound(path); }) || !load(path))
         return;
-    uint32_t moduleType = 0;
-    if (waitForQpix(&moduleType))
-        connectQpix(moduleType);
+    WinHID::DeviceInfo qpix;
+    if (waitForQpix(path, &qpix))
+        connectQpix(path, qpix);
 }
 
 bool RepairThread::load(const QString &path)
@@ -125,28 +126,45 @@ bool RepairThread::load(const QString &path)
     return false;
 }
 
-bool RepairThread::waitForQpix(uint32_t *moduleType)
+bool RepairThread::judgeAppeared(const QString &port, const QVector<WinHID::DeviceInfo> &devices)
+{
+    // Only what comes up where the boot loader was is the device that was started; anything on another
+    // port, or on one that cannot be told, is left alone.
+    for (const WinHID::DeviceInfo &device : devices) {
+        const QString at = UsbPort::ofHidPath(device.path);
+        if (at != port) {
+            fail(int(RepairFailure::OtherPort),
+                QStringLiteral("Product id 0x%1 appeared at %2, the repaired device is at %3.")
+                    .arg(device.productId, 4, 16, QLatin1Char('0'))
+                    .arg(at.isEmpty() ? QStringLiteral("a USB port that cannot be told") : at, port));
+            return false;
+        }
+    }
+    if (devices.size() > 1) {
+        fail(int(RepairFailure::SeveralAppeared));
+        return false;
+    }
+    const quint16 productId = devices.first().productId;
+    if (productId != ModuleTypeHdmi && productId != ModuleTypeSdi) {
+        fail(int(RepairFailure::ForeignDevice),
+            QStringLiteral("product id 0x%1").arg(productId, 4, 16, QLatin1Char('0')));
+        return false;
+    }
+    return true;
+}
+
+bool RepairThread::waitForQpix(const QString &port, WinHID::DeviceInfo *qpix)
 {
     const QDeadlineTimer deadline(std::max(mAppearTimeoutMs.load(), 0));
     for (;;) {
         if (isInterruptionRequested())
             return false;
-        const DeviceIdentity identity = identifyDevice(IdentifyVariant::Monitor);
-        if (identity.found) {
-            *moduleType = uint32_t(identity.value);
+        const QVector<WinHID::DeviceInfo> devices = hidDevice.describe();
+        if (!devices.isEmpty()) {
+            if (!judgeAppeared(port, devices))
+                return false;
+            *qpix = devices.first();
             return true;
-        }
-        if (identity.value == IdentifyTooMany) {
-            fail(int(RepairFailure::SeveralAppeared));
-            return false;
-        }
-        if (identity.value != IdentifyNoDevice) {
-            const QVector<WinHID::DeviceInfo> devices = hidDevice.describe();
-            fail(int(RepairFailure::ForeignDevice),
-                devices.isEmpty() ? QString()
-                                  : QStringLiteral("product id 0x%1")
-                                        .arg(devices.first().productId, 4, 16, QLatin1Char('0')));
-            return false;
         }
         if (deadline.hasExpired()) {
             fail(int(RepairFailure::NothingAppeared));
@@ -158,9 +176,11 @@ bool RepairThread::waitForQpix(uint32_t *moduleType)
     }
 }
 
-void RepairThread::connectQpix(uint32_t moduleType)
+void RepairThread::connectQpix(const QString &port, const WinHID::DeviceInfo &qpix)
 {
-    if (hidDevice.open(WinHID::VendorId, quint16(moduleType)) != 0) {
+    // The very node that was judged, and judged again once claimed: a node name may pass to another
+    // device that comes and goes meanwhile.
+    if (hidDevice.openPath(qpix.path) != 0) {
         switch (hidDevice.lastOpenFailure()) {
         case WinHID::OpenFailure::PermissionDenied:
             fail(int(RepairFailure::PermissionDenied), hidDevice.lastOpenPath());
@@ -174,6 +194,12 @@ void RepairThread::connectQpix(uint32_t moduleType)
         fail(int(RepairFailure::NoAnswer), hidDevice.lastOpenError());
         return;
     }
+    if (UsbPort::ofHidPath(qpix.path) != port) {
+        hidDevice.close();
+        fail(int(RepairFailure::OtherPort), QStringLiteral("%1 is no longer at %2.").arg(qpix.path, port));
+        return;
+    }
+    const uint32_t moduleType = qpix.productId;
     if (isInterruptionRequested())
         return;
     // As a scan does: FU mode asked for, then the status that carries the versions and the serial number.

@@ -1,16 +1,20 @@
 #pragma once
 
+#include "winhid.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QThread>
+#include <QVector>
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
 // A repair's work before its update, one pass per start: exactly one boot loader and nothing else of ours
-// on the bus, the CPU image loaded into it and started, then the wait for the Q-PIX that firmware brings up,
-// opened and asked for its status as a scan does. It leaves that Q-PIX open on hidDevice for the update.
+// on the bus, the CPU image loaded into it and started, then the wait for the Q-PIX that firmware brings up
+// on the boot loader's own USB port, opened and asked for its status as a scan does. Whatever appears
+// elsewhere ends the pass untouched. It leaves that Q-PIX open on hidDevice for the update.
 // Reports only through its signals; stop() ends it between two transfers or polls.
 class RepairThread : public QThread
 {
@@ -51,9 +55,12 @@ private:
     bool post(Emit signal);
     void fail(int cause, const QString &detail = QString());
     bool load(const QString &path);
-    // Polls until one known Q-PIX is listed; false (after reporting why) when something else came or nothing.
-    bool waitForQpix(uint32_t *moduleType);
-    void connectQpix(uint32_t moduleType);
+    // Polls until one known Q-PIX is listed on the boot loader's port; false (after reporting why) when
+    // something else came, or came elsewhere, or nothing did.
+    bool waitForQpix(const QString &port, WinHID::DeviceInfo *qpix);
+    // True when what is listed is one known Q-PIX on that port; otherwise reports why not.
+    bool judgeAppeared(const QString &port, const QVector<WinHID::DeviceInfo> &devices);
+    void connectQpix(const QString &port, const WinHID::DeviceInfo &qpix);
 
     QByteArray mImagePath;
     std::atomic<int> mAppearTimeoutMs {AppearTimeoutMs};

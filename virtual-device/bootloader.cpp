@@ -123,6 +123,7 @@ BootLoader::RequestFault BootLoader::pendingFault() const
         return RequestFault::Unplug;
     case BootFault::Vanish:
     case BootFault::Foreign:
+    case BootFault::Elsewhere:
         break;
     }
     return RequestFault::None;
@@ -232,6 +233,8 @@ BootLoader::Start BootLoader::start(uint32_t entry)
             return Start::Vanishes;
         if (fault->kind == BootFault::Foreign)
             return Start::Foreign;
+        if (fault->kind == BootFault::Elsewhere)
+            return Start::Elsewhere;
     }
     return Start::Runs;
 }

@@ -45,6 +45,7 @@ public:
                     // we model it as staying put and record why)
         Vanishes, // fault: start accepted, nothing ever appears
         Foreign, // fault: start accepted, a device that is not a Q-PIX appears
+        Elsewhere, // fault: start accepted, the Q-PIX appears on another port; this one stays empty
     };
     // The zero-length 0xA0 request. A request that pendingFault() stalls or unplugs answers WrongImage:
     // the caller, having asked first, stalls it or takes the device off the bus instead.

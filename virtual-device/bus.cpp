@@ -115,12 +115,13 @@ void Bus::retireDevicesLocked()
 
 void Bus::syncNodesLocked()
 {
-    std::vector<std::string> present;
+    std::vector<NodeFile> present;
     for (const auto &device : mDevices) {
         if (!visible(*device))
             continue;
         for (int interfaceNumber = 0; interfaceNumber < device->interfaces; ++interfaceNumber)
-            present.push_back(devicePath(device->index, interfaceNumber));
+            present.push_back(
+                nodeFile(device->index, interfaceNumber, device->busNumber, device->portNumber));
     }
     mNodes.sync(present);
 }
@@ -165,6 +166,7 @@ void Bus::addDeviceLocked(uint16_t productId, int interfaces)
 void Bus::powerOnLocked(PhysicalDevice &device)
 {
     device.present = true;
+    device.busNumber = HomeBusNumber;
     device.model.powerOn();
     device.bootLoader.powerOff();
     device.startedAt.reset();

@@ -21,6 +21,10 @@
 
 namespace VirtualQpix {
 
+constexpr uint8_t HomeBusNumber = 1;
+// The bus of another controller, where an `elsewhere` start brings the Q-PIX up.
+constexpr uint8_t OtherBusNumber = 2;
+
 // One device on the virtual USB bus. A new generation begins at every unplug and when a boot loader starts
 // an image; handles of an older one are dead.
 struct PhysicalDevice
@@ -28,6 +32,7 @@ struct PhysicalDevice
     PhysicalDevice(size_t index, uint16_t productId, int interfaces, const Config *config)
         : index(index)
         , interfaces(interfaces)
+        , portNumber(uint8_t(index + 1))
         , model(config, productId)
         , bootLoader(config, index)
     { }
@@ -37,6 +42,9 @@ struct PhysicalDevice
 
     size_t index;
     int interfaces;
+    // Where it is on the bus: unit N on port N + 1 of bus 1, unless a start brought it up elsewhere.
+    uint8_t busNumber = HomeBusNumber;
+    uint8_t portNumber;
     bool present = true;
     uint64_t generation = 0;
     DeviceModel model;

@@ -11,7 +11,6 @@ namespace VirtualQpix {
 
 namespace {
 
-constexpr uint8_t BusNumber = 1;
 constexpr uint16_t QpixRelease = 0x0100;
 constexpr uint16_t BootLoaderRelease = 0x0000;
 
@@ -34,9 +33,9 @@ long Bus::usbDeviceList(libusb_device ***list)
         entry->vendorId = device->asBootLoader ? BootLoaderVendorId : VendorId;
         entry->productId = device->asBootLoader ? BootLoaderProductId : device->productId();
         entry->release = device->asBootLoader ? BootLoaderRelease : QpixRelease;
-        // Unit N sits on port N + 1 of bus 1, with address N + 2 (the root hub has 1).
-        entry->busNumber = BusNumber;
-        entry->portNumber = uint8_t(device->index + 1);
+        // Unit N has address N + 2 (the root hub has 1).
+        entry->busNumber = device->busNumber;
+        entry->portNumber = device->portNumber;
         entry->address = uint8_t(device->index + 2);
         entry->references = 1;
         found.push_back(entry);
@@ -175,6 +174,10 @@ void Bus::bootStartedLocked(PhysicalDevice &device, BootLoader::Start outcome)
     } else {
         if (outcome == BootLoader::Start::Foreign) {
             device.foreignProductId = mConfig.unknownProductId;
+            faultFired();
+        } else if (outcome == BootLoader::Start::Elsewhere) {
+            // Its own port stays empty; the Q-PIX shows on the same port of another controller's bus.
+            device.busNumber = OtherBusNumber;
             faultFired();
         }
         device.startedAt = std::chrono::steady_clock::now();

@@ -150,6 +150,8 @@ std::optional<BootFault> parseBootFault(const std::string &text)
         return BootFault {BootFault::Vanish, 0};
     if (text == "foreign")
         return BootFault {BootFault::Foreign, 0};
+    if (text == "elsewhere")
+        return BootFault {BootFault::Elsewhere, 0};
     const size_t colon = text.find(':');
     if (colon == std::string::npos)
         return std::nullopt;
@@ -324,7 +326,7 @@ Config configFromEnvironment()
         if (const auto fault = parseBootFault(*text))
             c.bootFault = *fault;
         else
-            warn("QPIX_VIRTUAL_BOOT_FAULT", *text, "refuse:N, unplug:N, vanish or foreign");
+            warn("QPIX_VIRTUAL_BOOT_FAULT", *text, "refuse:N, unplug:N, vanish, foreign or elsewhere");
     }
     readInt("QPIX_VIRTUAL_BOOT_APPEAR_MS", c.bootAppearMs);
     return c;

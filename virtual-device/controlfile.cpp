@@ -2,11 +2,17 @@
 
 #include "virtualqpix.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -26,18 +32,88 @@ std::string trimmed(const std::string &text)
     return text.substr(first, text.find_last_not_of(Blanks) - first + 1);
 }
 
-// Takes what was written since the last look and leaves the file empty for the next command.
+// Why the file was last not taken: each reason is reported once, not five times a second. Only the
+// watcher's thread reads the file.
+std::string lastRefusal;
+
+void refuse(const std::string &path, const std::string &why)
+{
+    if (lastRefusal == why)
+        return;
+    lastRefusal = why;
+    std::fprintf(stderr, "virtual Q-PIX: the control file %s %s; its commands are ignored\n", path.c_str(),
+        why.c_str());
+}
+
+// The file's folder must be this user's and writable by nobody else: there no other account can put a
+// file or a link under the name between two looks. -1 when it is not, after saying why.
+int openFolder(const std::string &path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        refuse(path, "is in a folder that cannot be opened (" + std::string(std::strerror(errno)) + ")");
+        return -1;
+    }
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        refuse(path, "is in a folder that is not private to this user");
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A regular file of this user in a private folder, never through a symbolic link; -1 otherwise.
+int openControlFile(const std::string &path)
+{
+    const int folder = openFolder(path);
+    if (folder < 0)
+        return -1;
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    const int fd = ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int openError = errno;
+    ::close(folder);
+    if (fd < 0) {
+        if (openError == ELOOP)
+            refuse(path, "is a symbolic link");
+        else if (openError != ENOENT)
+            refuse(path, std::string("cannot be opened (") + std::strerror(openError) + ")");
+        return -1;
+    }
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        refuse(path, "is not a regular file");
+    } else if (info.st_uid != ::geteuid()) {
+        refuse(path, "belongs to another user");
+    } else {
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+// Takes what was written since the last look and leaves the file empty for the next command. It is read
+// and emptied through the descriptor that was checked, so nothing swapped in under its name is truncated.
 std::string takeCommands(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const int fd = openControlFile(path);
+    if (fd < 0)
         return std::string();
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    in.close();
-    const std::string text = contents.str();
-    if (!text.empty())
-        std::ofstream(path, std::ios::binary | std::ios::trunc);
+    lastRefusal.clear();
+    std::string text;
+    char buffer[4096];
+    ssize_t count = 0;
+    while ((count = ::read(fd, buffer, sizeof buffer)) > 0 || (count < 0 && errno == EINTR))
+        text.append(buffer, size_t(std::max<ssize_t>(count, 0)));
+    if (!text.empty() && ::ftruncate(fd, 0) != 0)
+        refuse(path, std::string("cannot be emptied (") + std::strerror(errno) + ")");
+    ::close(fd);
     return text;
 }
 

@@ -5,7 +5,8 @@
 namespace VirtualQpix {
 
 // Interactive hot-plug: when QPIX_VIRTUAL_CONTROL names a file, one background thread reads it every
-// ControlPollMs, applies its commands, one a line, and empties it.
+// ControlPollMs, applies its commands, one a line, and empties it. It takes only a regular file of this
+// user in a folder no other account may write, opened without following a symbolic link.
 constexpr int ControlPollMs = 200;
 
 // "unplug", "plug", "stall", "unstall", "second" or "reset"; false for anything else.

@@ -63,6 +63,7 @@ struct BootFault
         Unplug, // the device leaves the bus at the Nth request; plugged in again, its RAM is empty
         Vanish, // after a start nothing appears
         Foreign, // after a start the vendor's unknown product (Config::unknownProductId) appears
+        Elsewhere, // after a start the Q-PIX appears on another port (another controller's bus, 2)
     };
     Kind kind = Refuse;
     int request = 0; // Refuse and Unplug only

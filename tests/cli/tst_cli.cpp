@@ -61,6 +61,37 @@ const QStringList ListKeys {"devices", "identification"};
 // An update's document, with the repair's kind and its boot loader's outcome.
 const QStringList RepairKeys {"before", "bootLoader", "durationMs", "frontEnd", "images", "kind", "message",
     "model", "nextStep", "phases", "powerCycleNeeded", "result", "serial", "time", "version"};
+// All the program writes to its terminal until it ends; the answer is typed once it asks.
+QByteArray readTerminal(int master, pid_t pid, const QByteArray &answer)
+{
+    QByteArray terminal;
+    bool answered = answer.isEmpty();
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        pollfd readable {master, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, 1000);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready > 0) {
+            char buffer[4096];
+            const ssize_t count = ::read(master, buffer, sizeof buffer);
+            if (count > 0)
+                terminal.append(buffer, int(count));
+            else if (count == 0 || errno != EINTR)
+                break; // EIO: the program has ended and its terminal with it
+        }
+        if (!answered && terminal.contains("[y/N] ")) {
+            answered = ::write(master, answer.constData(), size_t(answer.size())) == answer.size();
+        }
+        if (waited.hasExpired(120000)) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+    }
+    return terminal;
+}
+
 const QString BootLoaderOnly = QStringLiteral("QPIX_VIRTUAL_BOOT_LOADER=1");
 
 } // namespace
@@ -98,6 +129,10 @@ private slots:
     void repair_data();
     void repair();
     void repairWritesBothImages();
+    void repairAsksOnATerminal_data();
+    void repairAsksOnATerminal();
+    void virtualDeviceLeavesNothingInTmpdir_data();
+    void virtualDeviceLeavesNothingInTmpdir();
     void interrupts_data();
     void interrupts();
     void ctrlCEndsAScanAtOnce();
@@ -105,6 +140,9 @@ private slots:
 private:
     // The flash is written out only when asked for: 16 MiB a run adds up.
     Run run(const QStringList &arguments, const QStringList &environment, bool withFlash = false);
+    // As run(), with standard input and error on a terminal; answer is typed when the program asks.
+    Run runOnTerminal(const QStringList &arguments, const QStringList &environment,
+        const QByteArray &answer = QByteArray());
     QProcessEnvironment environment(const QStringList &settings) const;
     QString nodeDir() const { return cliNodeDir(mDir.path()); }
     QString historyPath() const { return cliHistoryPath(mDir.path()); }
@@ -149,6 +187,53 @@ void TestCli::initTestCase()
 Run TestCli::run(const QStringList &arguments, const QStringList &environment, bool withFlash)
 {
     return runCli(mDir.path(), arguments, environment, withFlash);
+}
+
+Run TestCli::runOnTerminal(
+    const QStringList &arguments, const QStringList &environment, const QByteArray &answer)
+{
+    const QString outFile = mDir.filePath(QStringLiteral("terminal-out.txt"));
+    const QString logFile = mDir.filePath(QStringLiteral("traffic.log"));
+    QFile::remove(logFile);
+    QVector<QByteArray> settings;
+    for (const QString &setting :
+        this->environment(QStringList {"QPIX_VIRTUAL_LOG=" + logFile} + environment).toStringList())
+        settings.append(setting.toLocal8Bit());
+    QVector<QByteArray> words {QByteArrayLiteral(QPIX_CLI_PATH), "--scan-pause-ms", "10"};
+    for (const QString &argument : arguments)
+        words.append(QFile::encodeName(argument));
+    const auto pointers = [](QVector<QByteArray> &texts) {
+        std::vector<char *> list;
+        for (QByteArray &text : texts)
+            list.push_back(text.data());
+        list.push_back(nullptr);
+        return list;
+    };
+    std::vector<char *> argv = pointers(words);
+    std::vector<char *> envp = pointers(settings);
+    const QByteArray outPath = QFile::encodeName(outFile);
+
+    Run result;
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return result;
+    if (pid == 0) {
+        const int out = ::open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0)
+            ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    const QByteArray terminal = readTerminal(master, pid, answer);
+    ::close(master);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        result.exitCode = WEXITSTATUS(status);
+    result.out = QString::fromUtf8(resource(outFile));
+    result.err = QString::fromLocal8Bit(terminal);
+    result.traffic = QString::fromUtf8(resource(logFile));
+    return result;
 }
 
 QProcessEnvironment TestCli::environment(const QStringList &settings) const
@@ -445,14 +530,14 @@ void TestCli::json_data()
         << QStringList {"info"} << QStringList {BootLoaderOnly} << 3 << InfoKeys
         << QVariantMap {{"result", "needs repair"}, {"model", null}};
     QTest::newRow("repair, a refused transfer")
-        << QStringList {"repair"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_BOOT_FAULT=refuse:3"} << 1
-        << RepairKeys
+        << QStringList {"repair", "--yes"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_BOOT_FAULT=refuse:3"}
+        << 1 << RepairKeys
         << QVariantMap {{"result", "failed"}, {"kind", "repair"}, {"frontEnd", "cli"},
                {"bootLoader/path", "usb:1-1"}, {"bootLoader/result", "failed"},
                {"bootLoader/cause", "load refused"}, {"phases/0/result", "not run"}, {"model", null},
                {"serial", null}, {"before/cpu", null}, {"images/0/name", "Q-PIX_1_02.img"}};
     QTest::newRow("repair, no boot loader")
-        << QStringList {"repair"} << QStringList {"QPIX_VIRTUAL_DEVICES=none"} << 3 << RepairKeys
+        << QStringList {"repair", "--yes"} << QStringList {"QPIX_VIRTUAL_DEVICES=none"} << 3 << RepairKeys
         << QVariantMap {
                {"result", "no device"}, {"bootLoader/path", null}, {"bootLoader/cause", "no boot loader"}};
     QTest::newRow("list, nothing") << QStringList {"list"} << QStringList {"QPIX_VIRTUAL_DEVICES=none"} << 0
@@ -528,62 +613,11 @@ void TestCli::fullUpdateFlashesBothImages()
 void TestCli::progressOnATerminal()
 {
     // stderr is a terminal, stdout a file: the line is redrawn in place with bytes and the time left.
-    const QString outFile = mDir.filePath(QStringLiteral("terminal-out.txt"));
-    QVector<QByteArray> settings;
-    for (const QString &setting : environment({}).toStringList())
-        settings.append(setting.toLocal8Bit());
-    const QVector<QByteArray> arguments {QByteArrayLiteral(QPIX_CLI_PATH), "--scan-pause-ms", "10", "update",
-        "--cpu", QFile::encodeName(mSmallCpu), "--fpga", QFile::encodeName(mSmallFpga)};
-    std::vector<char *> argv;
-    for (const QByteArray &argument : arguments)
-        argv.push_back(const_cast<char *>(argument.constData()));
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (const QByteArray &setting : settings)
-        envp.push_back(const_cast<char *>(setting.constData()));
-    envp.push_back(nullptr);
-    const QByteArray outPath = QFile::encodeName(outFile);
+    const Run result = runOnTerminal({"update", "--cpu", mSmallCpu, "--fpga", mSmallFpga}, {});
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+    QVERIFY(result.out.contains(QLatin1String("Update Successful!")));
 
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    QVERIFY(pid >= 0);
-    if (pid == 0) {
-        const int out = ::open(outPath.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0)
-            ::_exit(126);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    QByteArray terminal;
-    QElapsedTimer waited;
-    waited.start();
-    for (;;) {
-        pollfd readable {master, POLLIN, 0};
-        const int ready = ::poll(&readable, 1, 1000);
-        if (ready < 0 && errno != EINTR)
-            break;
-        if (ready > 0) {
-            char buffer[4096];
-            const ssize_t count = ::read(master, buffer, sizeof buffer);
-            if (count > 0)
-                terminal.append(buffer, int(count));
-            else if (count == 0 || errno != EINTR)
-                break; // EIO: the program has ended and its terminal with it
-        }
-        if (waited.hasExpired(120000)) {
-            ::kill(pid, SIGKILL);
-            break;
-        }
-    }
-    ::close(master);
-    int status = 0;
-    QCOMPARE(::waitpid(pid, &status, 0), pid);
-    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, terminal.constData());
-    QFile out(outFile);
-    QVERIFY(out.open(QIODevice::ReadOnly));
-    QVERIFY(out.readAll().contains("Update Successful!"));
-
-    const QString text = QString::fromLocal8Bit(terminal);
+    const QString text = result.err;
     const QByteArray fpga = resource(mSmallFpga);
     const QString fpgaSize = QLocale(QLocale::English).toString(fpga.size());
     // No plain lines on a terminal.
@@ -1147,34 +1181,50 @@ void TestCli::repair_data()
         << QStringList {"info"} << QStringList {BootLoaderOnly} << 3
         << "waiting for its CPU firmware is plugged in \\(usb:1-1\\).*qpix-cli repair" << false;
     QTest::newRow("nothing to repair, a Q-PIX runs")
-        << QStringList {"repair"} << QStringList {} << 3
+        << QStringList {"repair", "--yes"} << QStringList {} << 3
         << "No device waiting for its CPU firmware was found\\. A Q-PIX is connected.*update --force"
         << false;
-    QTest::newRow("nothing to repair") << QStringList {"repair"} << QStringList {"QPIX_VIRTUAL_DEVICES=none"}
-                                       << 3 << "No device waiting for its CPU firmware was found" << false;
+    QTest::newRow("nothing to repair")
+        << QStringList {"repair", "--yes"} << QStringList {"QPIX_VIRTUAL_DEVICES=none"} << 3
+        << "No device waiting for its CPU firmware was found" << false;
     QTest::newRow("two boot loaders")
-        << QStringList {"repair"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_DEVICES=hdmi*2"} << 4
+        << QStringList {"repair", "--yes"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_DEVICES=hdmi*2"} << 4
         << "Several devices wait for their CPU firmware; only one may be plugged in" << false;
     QTest::newRow("permission refused")
-        << QStringList {"repair"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_OPEN_DENIED=1"} << 7
+        << QStringList {"repair", "--yes"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_OPEN_DENIED=1"} << 7
         << "Permission Denied!.*refused permission to open the Q-PIX at /dev/bus/usb/001/002.*udevadm"
         << false;
     QTest::newRow("unplugged during the load")
-        << QStringList {"repair"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_BOOT_FAULT=unplug:5"} << 1
-        << "went away while its CPU firmware was loaded" << true;
+        << QStringList {"repair", "--yes"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_BOOT_FAULT=unplug:5"}
+        << 1 << "went away while its CPU firmware was loaded" << true;
     QTest::newRow("a refused transfer")
-        << QStringList {"repair"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_BOOT_FAULT=refuse:3"} << 1
-        << "could not be loaded.*refused 4096 bytes.*LIBUSB_ERROR_PIPE" << true;
+        << QStringList {"repair", "--yes"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_BOOT_FAULT=refuse:3"}
+        << 1 << "could not be loaded.*refused 4096 bytes.*LIBUSB_ERROR_PIPE" << true;
     // The product's own wait for the Q-PIX, ten seconds, runs out here.
     QTest::newRow("nothing appears after the start")
-        << QStringList {"repair"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_BOOT_FAULT=vanish"} << 1
-        << "started, but no Q-PIX appeared" << true;
+        << QStringList {"repair", "--yes"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_BOOT_FAULT=vanish"}
+        << 1 << "started, but no Q-PIX appeared" << true;
     QTest::newRow("another product appears after the start")
-        << QStringList {"repair"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_BOOT_FAULT=foreign"} << 1
-        << "a device that is not a Q-PIX appeared\\. product id 0x15af" << true;
+        << QStringList {"repair", "--yes"} << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_BOOT_FAULT=foreign"}
+        << 1 << "a device that is not a Q-PIX appeared\\. product id 0x15af" << true;
+    QTest::newRow("a Q-PIX appears on another port after the start")
+        << QStringList {"repair", "--yes"}
+        << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_BOOT_FAULT=elsewhere"} << 1
+        << "appeared on another USB port than the one being repaired\\. It was left alone.*Product id "
+           "0x15ad appeared at usb:2-1, the repaired device is at usb:1-1"
+        << true;
     QTest::newRow("--device does not go with repair")
         << QStringList {"repair", "--device", "usb:1-1"} << QStringList {BootLoaderOnly} << 2
         << "does not go with repair" << false;
+    // Nobody at a terminal to answer: nothing is looked for, nothing sent.
+    QTest::newRow("no terminal, no --yes")
+        << QStringList {"repair"} << QStringList {BootLoaderOnly} << 2
+        << "asks before it writes firmware to the device, and there is no terminal to ask on\\. To repair "
+           "without the question, give --yes\\."
+        << false;
+    QTest::newRow("--yes with another command")
+        << QStringList {"update", "--yes"} << QStringList {BootLoaderOnly} << 2
+        << "--yes belongs to the repair command" << false;
     QTest::newRow("update options do not go with repair")
         << QStringList {"repair", "--force"} << QStringList {BootLoaderOnly} << 2
         << "belong to the update command" << false;
@@ -1199,7 +1249,7 @@ void TestCli::repair()
 void TestCli::repairWritesBothImages()
 {
     QFile::remove(historyPath());
-    const Run result = run({"repair", "--json"}, {BootLoaderOnly}, true);
+    const Run result = run({"repair", "--yes", "--json"}, {BootLoaderOnly}, true);
     QCOMPARE(result.exitCode, 0);
     // The update's own progress, and a result that asks for the power cycle.
     for (const QString expected : {"Updating CPU...", "CPU 90%", "CPU Update Complete!", "FPGA 90%",
@@ -1235,6 +1285,84 @@ void TestCli::repairWritesBothImages()
                  .match(history.out)
                  .hasMatch(),
         qPrintable(history.out));
+}
+
+void TestCli::repairAsksOnATerminal_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("y") << QByteArray("y\n") << 0;
+    QTest::newRow("Yes") << QByteArray("Yes\n") << 0;
+    QTest::newRow("Enter: No is the default") << QByteArray("\n") << 1;
+    QTest::newRow("n") << QByteArray("n\n") << 1;
+    QTest::newRow("another word") << QByteArray("sure\n") << 1;
+    QTest::newRow("end of input") << QByteArray("\x04") << 1;
+}
+
+void TestCli::repairAsksOnATerminal()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(int, exitCode);
+
+    const Run result = runOnTerminal({"repair"}, {BootLoaderOnly}, answer);
+    QVERIFY2(result.exitCode == exitCode, qPrintable(result.err));
+    // What it will do comes before the question.
+    QVERIFY2(outputMatches(result.err,
+                 QStringLiteral("loads the built-in CPU firmware into it and starts it, then writes both "
+                                "built-in firmwares to the flash of the Q-PIX that comes up on the same USB "
+                                "port\\..*\\r?\\nRepair now\\? \\[y/N\\] ")),
+        qPrintable(result.err));
+    if (exitCode == 0) {
+        QVERIFY2(result.out.contains(QLatin1String("Repair Successful!")), qPrintable(result.out));
+        QVERIFY(result.traffic.contains(QLatin1String("eraseFlashSector")));
+        return;
+    }
+    QVERIFY2(result.err.contains(QLatin1String("Repair not started; nothing was sent to any device.")),
+        qPrintable(result.err));
+    QVERIFY2(result.traffic.isEmpty(), qPrintable(result.traffic));
+}
+
+void TestCli::virtualDeviceLeavesNothingInTmpdir_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("info") << QStringList {"info"} << QStringList {} << 0;
+    QTest::newRow("list") << QStringList {"list", "--json"} << QStringList {} << 0;
+    QTest::newRow("an update") << QStringList {"update", "--cpu", mSmallCpu, "--fpga", mSmallFpga}
+                               << QStringList {"QPIX_VIRTUAL_CPU_VERSION=1.1"} << 0;
+    // The boot loader leaves the bus and the Q-PIX comes up with node files of its own.
+    QTest::newRow("a repair") << QStringList {"repair", "--yes"} << QStringList {BootLoaderOnly} << 0;
+    QTest::newRow("a failed repair") << QStringList {"repair", "--yes"}
+                                     << QStringList {BootLoaderOnly, "QPIX_VIRTUAL_BOOT_FAULT=elsewhere"}
+                                     << 1;
+}
+
+void TestCli::virtualDeviceLeavesNothingInTmpdir()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, environment);
+    QFETCH(int, exitCode);
+
+    // Node files in a private folder of its own, and the hot-plug watcher's thread running as it ends.
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QTemporaryDir control;
+    QVERIFY(control.isValid());
+    const Run result = run(arguments,
+        environment
+            + QStringList {"TMPDIR=" + tmp.path(), "QPIX_VIRTUAL_NODE_DIR=",
+                "QPIX_VIRTUAL_CONTROL=" + control.filePath(QStringLiteral("control"))});
+    QVERIFY2(result.exitCode == exitCode, qPrintable(result.err));
+    if (arguments.contains(QStringLiteral("--json"))) {
+        const QString node = valueAt(jsonDocument(result.out), "devices/0/path").toString();
+        QVERIFY2(node.startsWith(tmp.path() + QStringLiteral("/qpix-virtual-")), qPrintable(node));
+    }
+    const QStringList left
+        = QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
 }
 
 void TestCli::interrupts_data()
@@ -1280,7 +1408,8 @@ void TestCli::interrupts()
         environment(repair ? QStringList {BootLoaderOnly}
                            : QStringList {QStringLiteral("QPIX_VIRTUAL_CPU_VERSION=1.1")}));
     process.start(QStringLiteral(QPIX_CLI_PATH),
-        QStringList {"--scan-pause-ms", "10", repair ? "repair" : "update"} + images
+        QStringList {"--scan-pause-ms", "10"}
+            + (repair ? QStringList {"repair", "--yes"} : QStringList {"update"}) + images
             + (json ? QStringList {"--json"} : QStringList {}));
     QVERIFY(process.waitForStarted());
     // Signalled while the CPU phase writes pages.

@@ -349,6 +349,11 @@ void TestRepair::failuresBeforeTheUpdate_data()
     QTest::newRow("another product appears after the start")
         << withBootFault(Kind::Foreign) << RepairFailure::ForeignDevice << QStringLiteral("0x15af")
         << QStringLiteral("failed") << requestsFor(resource(true));
+    // The boot loader's port stays empty; a Q-PIX shows on another one, and is left alone.
+    QTest::newRow("a Q-PIX appears on another port after the start")
+        << withBootFault(Kind::Elsewhere) << RepairFailure::OtherPort
+        << QStringLiteral("Product id 0x15ad appeared at usb:2-1, the repaired device is at usb:1-1")
+        << QStringLiteral("failed") << requestsFor(resource(true));
 }
 
 void TestRepair::failuresBeforeTheUpdate()
@@ -371,7 +376,10 @@ void TestRepair::failuresBeforeTheUpdate()
     QVERIFY(mConnected.isEmpty());
     QVERIFY(!mUpdate->isRunning());
     QVERIFY(!mSteps.contains(RepairSession::Step::Updating));
-    // Nothing reached any unit's flash, and nothing more than the row allows reached a boot loader.
+    // Nothing reached any unit's flash: the traffic holds the boot loader's requests and not one report.
+    for (const VirtualQpix::TrafficEntry &entry : VirtualQpix::traffic())
+        QVERIFY2(entry.direction == VirtualQpix::TrafficEntry::Control, entry.text.c_str());
+    // Nor did more than the row allows reach a boot loader.
     for (size_t unit = 0; unit < VirtualQpix::deviceCount(); ++unit) {
         const VirtualQpix::State state = VirtualQpix::state(unit);
         QVERIFY(state.erases.empty() && state.programs.empty());

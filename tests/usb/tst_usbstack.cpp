@@ -345,6 +345,7 @@ private slots:
     void bootLoaderStarts();
     void repairAfterInterruptedUpdate();
     void repairRefusedByTheBootLoader();
+    void repairLeavesAQpixOnAnotherPortAlone();
     void twoProgramsAtOnce();
     void windowProgramOnlyEnumerates();
 
@@ -972,7 +973,7 @@ void TestUsbStack::repairAfterInterruptedUpdate()
     QCOMPARE(valueAt(list.json, "devices/0/productId").toInt(), 0xF3);
     QCOMPARE(valueAt(list.json, "devices/0/path").toString(), bootPath);
 
-    const Run repair = runCli({"repair", "--json"}, UpdateMs);
+    const Run repair = runCli({"repair", "--yes", "--json"}, UpdateMs);
     QVERIFY2(repair.exitCode == 0, qPrintable(repair.describe() + gadget.output()));
     QCOMPARE(valueAt(repair.json, "result").toString(), QStringLiteral("succeeded"));
     QCOMPARE(valueAt(repair.json, "kind").toString(), QStringLiteral("repair"));
@@ -983,6 +984,8 @@ void TestUsbStack::repairAfterInterruptedUpdate()
     QCOMPARE(valueAt(repair.json, "phases/1/result").toString(), QStringLiteral("succeeded"));
     QVERIFY2(repair.err.contains(QLatin1String("Power-cycle")), qPrintable(repair.err));
     QCOMPARE(gadget.status(0, QStringLiteral("state")), QStringLiteral("present"));
+    // The Q-PIX it repaired is the one on the boot loader's port.
+    QCOMPARE(QStringLiteral("usb:") + QFileInfo(usbDeviceOf(gadget.node())).fileName(), bootPath);
 
     const QString summary = gadget.stop();
     const QByteArray flash = gadget.flash();
@@ -1016,7 +1019,7 @@ void TestUsbStack::repairRefusedByTheBootLoader()
         {QStringLiteral("QPIX_VIRTUAL_BOOT_LOADER=1"), QStringLiteral("QPIX_VIRTUAL_BOOT_FAULT=refuse:4")});
     QVERIFY2(started.isEmpty(), qPrintable(started));
 
-    const Run repair = runCli({"repair", "--json"}, ShortRunMs);
+    const Run repair = runCli({"repair", "--yes", "--json"}, ShortRunMs);
     QVERIFY2(repair.exitCode == 1, qPrintable(repair.describe()));
     QCOMPARE(valueAt(repair.json, "result").toString(), QStringLiteral("failed"));
     QCOMPARE(valueAt(repair.json, "bootLoader/result").toString(), QStringLiteral("failed"));
@@ -1031,6 +1034,42 @@ void TestUsbStack::repairRefusedByTheBootLoader()
     QVERIFY2(requests.last().contains(QLatin1String("[stalled]")), qPrintable(requests.last()));
     QVERIFY2(gadget.commands().isEmpty(), qPrintable(gadget.traffic()));
     QCOMPARE(gadget.status(0, QStringLiteral("state")), QStringLiteral("boot-loader"));
+}
+
+void TestUsbStack::repairLeavesAQpixOnAnotherPortAlone()
+{
+    // The started firmware comes up on another controller, so on another bus and port: the repair refuses
+    // that Q-PIX with not one report sent, and it runs there untouched.
+    Gadget gadget(mWork);
+    const QString started = gadget.start({QStringLiteral("hdmi,serial=USB0000051")},
+        {QStringLiteral("QPIX_VIRTUAL_BOOT_LOADER=1"), QStringLiteral("QPIX_VIRTUAL_BOOT_FAULT=elsewhere")});
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    const QString bootNode = gadget.node();
+    const QString bootController = gadget.status(0, QStringLiteral("controller"));
+    const QString bootPath = QStringLiteral("usb:") + QFileInfo(usbDeviceOf(bootNode)).fileName();
+
+    const Run repair = runCli({"repair", "--yes", "--json"}, ShortRunMs);
+    QVERIFY2(repair.exitCode == 1, qPrintable(repair.describe() + gadget.output()));
+    QCOMPARE(valueAt(repair.json, "result").toString(), QStringLiteral("failed"));
+    QCOMPARE(valueAt(repair.json, "bootLoader/path").toString(), bootPath);
+    const QString message = valueAt(repair.json, "message").toString();
+    QVERIFY2(message.contains(QLatin1String("appeared on another USB port than the one being repaired"))
+            && message.contains(QStringLiteral("the repaired device is at %1.").arg(bootPath)),
+        qPrintable(message));
+    QCOMPARE(valueAt(repair.json, "phases/0/result").toString(), QStringLiteral("not run"));
+
+    const QString up = gadget.waitFor(0, QStringLiteral("present"), QStringLiteral("0x15ad"), bootNode);
+    QVERIFY2(up.isEmpty(), qPrintable(up));
+    QVERIFY2(gadget.status(0, QStringLiteral("controller")) != bootController,
+        qPrintable(gadget.statusLines().join(QLatin1Char('\n'))));
+    QVERIFY2(message.contains(QStringLiteral("appeared at usb:")
+                 + QFileInfo(usbDeviceOf(gadget.node())).fileName() + QLatin1Char(',')),
+        qPrintable(message));
+    QVERIFY2(gadget.commands().isEmpty(), qPrintable(gadget.traffic()));
+    // A Q-PIX in working order, only in the wrong place.
+    const Run info = runCli({"info", "--json"});
+    QVERIFY2(info.exitCode == 0, qPrintable(info.describe()));
+    QCOMPARE(valueAt(info.json, "serial").toString(), QStringLiteral("USB0000051"));
 }
 
 void TestUsbStack::twoProgramsAtOnce()

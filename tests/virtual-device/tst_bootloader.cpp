@@ -187,9 +187,17 @@ UsbEntry bootLoaderAt(size_t unit)
     return UsbEntry {BootVendor, BootProduct, 1, {int(unit) + 1}, int(unit) + 2};
 }
 
-UsbEntry qpixAt(size_t unit, quint16 productId = 0x15AD)
+UsbEntry qpixAt(size_t unit, quint16 productId = 0x15AD, int bus = 1)
 {
-    return UsbEntry {0x1F6A, productId, 1, {int(unit) + 1}, int(unit) + 2};
+    return UsbEntry {0x1F6A, productId, bus, {int(unit) + 1}, int(unit) + 2};
+}
+
+// The file a unit's listed node links to, named as hidapi's libusb backend names the interface: its port.
+QString nodeTarget(size_t unit)
+{
+    return QFileInfo(QFile::symLinkTarget(QString::fromStdString(VirtualQpix::nodeDirectory())
+                         + QStringLiteral("/virtual-qpix-%1-0").arg(unit)))
+        .fileName();
 }
 
 // One boot loader opened through libusb, as a repair opens it.
@@ -372,6 +380,9 @@ void TestBootLoader::loadAndStart_data()
     QTest::newRow("foreign device") << false << ""
                                     << "foreign" << 6 << 0 << "foreign"
                                     << "";
+    QTest::newRow("comes up elsewhere") << false << ""
+                                        << "elsewhere" << 6 << 0 << "elsewhere"
+                                        << "";
 }
 
 void TestBootLoader::loadAndStart()
@@ -471,9 +482,12 @@ void TestBootLoader::loadAndStart()
         return;
     }
     const quint16 product = outcome == QLatin1String("foreign") ? 0x15AF : 0x15AD;
+    // Elsewhere: on the same port of another bus, while the boot loader's port stays empty.
+    const int bus = outcome == QLatin1String("elsewhere") ? 2 : 1;
     QCOMPARE(hidProducts(), QList<quint16> {product});
-    QCOMPARE(usbDevices(), QList<UsbEntry> {qpixAt(0, product)});
+    QCOMPARE(usbDevices(), QList<UsbEntry> {qpixAt(0, product, bus)});
     QVERIFY(nodeFileExists(0));
+    QCOMPARE(nodeTarget(0), QStringLiteral("%1-1:1.0").arg(bus));
     QVERIFY(VirtualQpix::readFlash(0, CpuAreaEnd) == flashBefore);
     if (outcome == QLatin1String("foreign"))
         return;
@@ -700,6 +714,7 @@ void TestBootLoader::bootFaultFromEnvironment_data()
     QTest::newRow("unplug") << QByteArray("unplug:0x10") << int(VirtualQpix::BootFault::Unplug) << 16;
     QTest::newRow("vanish") << QByteArray("vanish") << int(VirtualQpix::BootFault::Vanish) << 0;
     QTest::newRow("foreign") << QByteArray("foreign") << int(VirtualQpix::BootFault::Foreign) << 0;
+    QTest::newRow("elsewhere") << QByteArray("elsewhere") << int(VirtualQpix::BootFault::Elsewhere) << 0;
     QTest::newRow("request 0") << QByteArray("refuse:0") << -1 << 0;
     QTest::newRow("no count") << QByteArray("unplug") << -1 << 0;
     QTest::newRow("unknown kind") << QByteArray("stall:2") << -1 << 0;

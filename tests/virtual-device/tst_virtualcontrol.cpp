@@ -1,11 +1,15 @@
 // Interactive hot-plug: commands written to the file that QPIX_VIRTUAL_CONTROL names reach the bus.
 
+#include "controlfile.h"
 #include "qpixclient.h"
 #include "virtualqpix.h"
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 using namespace QpixTest;
 
@@ -24,6 +28,8 @@ private slots:
     void plugAndSecondDevice();
     void stallAndUnstall();
     void severalCommandsInOneWrite();
+    void unsafeFilesAreLeftAlone_data();
+    void unsafeFilesAreLeftAlone();
 
 private:
     void send(const QByteArray &commands);
@@ -100,6 +106,49 @@ void TestVirtualControl::severalCommandsInOneWrite()
     QTRY_COMPARE_WITH_TIMEOUT(VirtualQpix::deviceCount(), size_t(2), ApplyTimeoutMs);
     QVERIFY(VirtualQpix::state().present);
     QVERIFY(fileEmptied());
+}
+
+void TestVirtualControl::unsafeFilesAreLeftAlone_data()
+{
+    QTest::addColumn<bool>("link"); // the control file's name is a symbolic link to a file of commands
+    QTest::addColumn<int>("folderMode");
+
+    QTest::newRow("a symbolic link") << true << 0700;
+    QTest::newRow("a folder others may write") << false << 0777;
+    QTest::newRow("a folder its group may write") << false << 0770;
+}
+
+void TestVirtualControl::unsafeFilesAreLeftAlone()
+{
+    QFETCH(bool, link);
+    QFETCH(int, folderMode);
+
+    // What the name leads to is neither applied nor emptied.
+    const QString target = mDir.filePath(QStringLiteral("elsewhere"));
+    QFile::remove(mPath);
+    if (link) {
+        QFile commands(target);
+        QVERIFY(commands.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(commands.write("unplug\n"), qint64(7));
+        commands.close();
+        QVERIFY(QFile::link(target, mPath));
+    } else {
+        send("unplug\n");
+    }
+    const QByteArray folder = QFile::encodeName(mDir.path());
+    QCOMPARE(::chmod(folder.constData(), mode_t(folderMode)), 0);
+    // Several looks of the watcher; a busy machine may give it fewer, never a wrong result.
+    QThread::msleep(5 * VirtualQpix::ControlPollMs);
+    const bool present = VirtualQpix::state().present;
+    QCOMPARE(::chmod(folder.constData(), 0700), 0);
+    QVERIFY(present);
+    QCOMPARE(QFileInfo(link ? target : mPath).size(), qint64(7));
+
+    // Once safe again, the same file is taken.
+    QFile::remove(mPath);
+    send("unplug\nplug\n");
+    QTRY_VERIFY_WITH_TIMEOUT(fileEmptied(), ApplyTimeoutMs);
+    QVERIFY(VirtualQpix::state().present);
 }
 
 QTEST_GUILESS_MAIN(TestVirtualControl)

@@ -97,6 +97,7 @@ GadgetDevice::GadgetDevice(size_t index, const PluggedDevice &plugged, const Con
     , mModel(&mConfig, plugged.productId)
     , mFaults(faultsFor(faults, config, index))
     , mFlashFile(plugged.flashFile)
+    , mOutEndpoint(outEndpoint)
     , mGadget(plugged.controller, identityFor(mConfig, plugged.productId), outEndpoint)
     , mBootLoader(&mConfig, index)
     , mLog(log)
@@ -108,7 +109,7 @@ std::string GadgetDevice::description() const
     char ids[32];
     std::snprintf(ids, sizeof ids, "%04x:%04x", VendorId, mModel.productId());
     return "device " + std::to_string(mIndex) + " (" + modelName(mModel.productId()) + " " + ids + ", serial "
-        + mModel.serialText() + ", on " + mGadget.controller() + ")";
+        + mModel.serialText() + ", on " + hid().controller() + ")";
 }
 
 bool GadgetDevice::start(std::string &error)
@@ -154,14 +155,15 @@ bool GadgetDevice::plugBootLoader(std::string &error)
 
 bool GadgetDevice::plugQpix(uint16_t productId, std::string &error)
 {
-    if (mGadget.productId() != productId && !mGadget.setProduct(productId, productName(productId), error))
+    ConfigfsGadget &gadget = hid();
+    if (gadget.productId() != productId && !gadget.setProduct(productId, productName(productId), error))
         return false;
-    if (!mGadget.bind(error))
+    if (!gadget.bind(error))
         return false;
-    mFd = mGadget.openFunctionNode(error);
+    mFd = gadget.openFunctionNode(error);
     if (mFd < 0) {
         std::string ignored;
-        mGadget.unbind(ignored);
+        gadget.unbind(ignored);
         return false;
     }
     // Power comes with the bus: FU mode off, flash and serial number kept.
@@ -192,9 +194,11 @@ void GadgetDevice::unplug(const std::string &cause)
     mAnswersDropped += mAnswers.size();
     mAnswers.clear();
     std::string error;
-    if (mAsBootLoader ? !mBootGadget->unbind(error) : !mGadget.unbind(error))
+    if (mAsBootLoader ? !mBootGadget->unbind(error) : !hid().unbind(error))
         say(description() + ": cannot unplug: " + error);
     mAsBootLoader = false;
+    // Plugged in again, the unit is back on its own controller.
+    mElsewhere.reset();
     // Without power the boot loader's RAM is lost.
     mBootLoader.powerOff();
     setState(State::Unplugged);
@@ -210,6 +214,7 @@ void GadgetDevice::stop()
         ::close(mFd);
         mFd = -1;
     }
+    mElsewhere.reset();
     mGadget.remove();
     if (mBootGadget)
         mBootGadget->remove();
@@ -250,7 +255,7 @@ bool GadgetDevice::lookForHostNode()
         say(description() + " is the boot loader " + mHostNode + " on the host");
         return true;
     }
-    const ConfigfsGadget::HostNode found = mGadget.findHostNode(mHidDevice);
+    const ConfigfsGadget::HostNode found = hid().findHostNode(mHidDevice);
     mHostNode = found.node;
     if (mHostNode.empty()) {
         if (mHostWaitWarning && Clock::now() > *mHostWaitWarning) {
@@ -482,7 +487,29 @@ void GadgetDevice::started(BootLoader::Start start)
         if (!plugQpix(mConfig.unknownProductId, error))
             say(description() + ": cannot come back as another product: " + error);
         break;
+    case BootLoader::Start::Elsewhere:
+        leaveBootLoader("the boot loader started the CPU image, which comes up elsewhere");
+        if (!moveElsewhere(error) || !plugQpix(mModel.productId(), error))
+            say(description() + ": cannot come up on another controller: " + error);
+        break;
     }
+}
+
+bool GadgetDevice::moveElsewhere(std::string &error)
+{
+    // A controller of its own is a bus of its own: another port, while the boot loader's stays empty.
+    for (const std::string &controller : deviceControllers()) {
+        if (controller == mGadget.controller() || !controllerFree(controller))
+            continue;
+        auto gadget = std::make_unique<ConfigfsGadget>(
+            controller, identityFor(mConfig, mModel.productId()), mOutEndpoint);
+        if (!gadget->create(error))
+            return false;
+        mElsewhere = std::move(gadget);
+        return true;
+    }
+    error = "no free device controller";
+    return false;
 }
 
 void GadgetDevice::dumpFlashIfDue()
@@ -508,7 +535,7 @@ std::string GadgetDevice::statusLine() const
     char text[512];
     std::snprintf(text, sizeof text,
         "device=%zu controller=%s product=0x%04x serial=%s state=%s node=%s since=%.3f", mIndex,
-        mGadget.controller().c_str(), mGadget.productId(), mModel.serialText().c_str(), names[int(mState)],
+        hid().controller().c_str(), hid().productId(), mModel.serialText().c_str(), names[int(mState)],
         mHostNode.empty() || (mState != State::Present && mState != State::BootLoader) ? "-"
                                                                                        : mHostNode.c_str(),
         monotonicSeconds(mStateSince));

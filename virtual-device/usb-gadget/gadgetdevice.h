@@ -85,6 +85,11 @@ private:
     bool plugBootLoader(std::string &error);
     // The HID gadget, as `productId`: the model's own, or a foreign product a faulty start brings up.
     bool plugQpix(uint16_t productId, std::string &error);
+    // The HID gadget in use: the unit's own, or the one on another controller after an `elsewhere` start.
+    ConfigfsGadget &hid() { return mElsewhere ? *mElsewhere : mGadget; }
+    const ConfigfsGadget &hid() const { return mElsewhere ? *mElsewhere : mGadget; }
+    // Makes the HID gadget on the first free controller but its own; bound by plugQpix().
+    bool moveElsewhere(std::string &error);
     void handleBootRequest(const BootLoaderGadget::Request &request);
     void started(BootLoader::Start start);
     void leave(const std::string &cause);
@@ -97,7 +102,9 @@ private:
     DeviceModel mModel;
     GadgetFaults mFaults;
     std::string mFlashFile;
+    bool mOutEndpoint;
     ConfigfsGadget mGadget;
+    std::unique_ptr<ConfigfsGadget> mElsewhere; // until the next unplug
     BootLoader mBootLoader;
     std::unique_ptr<BootLoaderGadget> mBootGadget; // made when first needed
     TrafficLog &mLog;
