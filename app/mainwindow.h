@@ -81,6 +81,9 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // The one way the status line changes: a text longer than a line wraps, and the window grows to show it
+    // whole, back to its fixed size for a line.
+    void setStatusText(const QString &text);
     // The page, the status line and the box that a connection status code calls for.
     void presentConnectionStatus(const QString &message, int code);
     // True when no update runs, or the user chose to stop it (then it is stopped).
@@ -132,6 +135,8 @@ private:
     QPointer<QMessageBox> mStopQuestion;
     // A status said the Q-PIX is no longer ours while something still used the handle.
     bool mReleasePending = false;
+    // What a status text longer than a line added to the status line's height and the window's.
+    int mStatusGrowth = 0;
     // Runs both phases on mUpdateFPGAThread; the window only presents what it reports.
     UpdateSession mUpdateSession {mUpdateFPGAThread};
     // Loads the CPU image into a boot loader, then runs its update on mUpdateSession.

@@ -33,7 +33,7 @@ QString openFileDialog(QWidget *parent, const QString &caption, const QString &d
 bool MainWindow::ChooseUpdateFiles()
 {
     if (updateInProgress()) {
-        mMainUi.appStatusLabel->setText(tr("Update is already in progress!"));
+        setStatusText(tr("Update is already in progress!"));
         return false;
     }
 

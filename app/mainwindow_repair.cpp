@@ -55,7 +55,7 @@ void MainWindow::startRepair()
     mQpixUi.mUpdateCurrVersionFPGALineEdit->clear();
     mQpixUi.mUpdateProgressProgressBar->setValue(ProgressReset);
     mQpixUi.mUpdateProgressMessageLabel->setText(tr("Loading CPU firmware..."));
-    mMainUi.appStatusLabel->setText(tr("Repairing the Q-PIX..."));
+    setStatusText(tr("Repairing the Q-PIX..."));
     mUpdatePhase = 0;
     mRepairSession.setContext(UpdateRecord::FrontEnd::Window, QCoreApplication::applicationVersion());
     mRepairSession.start();

@@ -12,7 +12,7 @@ bool MainWindow::ProgramSerialNumber()
     const auto deviceBusy = [this] {
         if (!mDiscoverThread.isRunning() && !updateInProgress())
             return false;
-        mMainUi.appStatusLabel->setText(tr("Device busy: try again when the scan or update has finished."));
+        setStatusText(tr("Device busy: try again when the scan or update has finished."));
         return true;
     };
     if (deviceBusy())

@@ -58,9 +58,27 @@ QPixmap picture(const char *path)
 }
 } // namespace
 
+void MainWindow::setStatusText(const QString &text)
+{
+    QLabel *label = mMainUi.appStatusLabel;
+    label->setText(text);
+    label->setWordWrap(true);
+    // The sizes for one line are what the form and the fit to the font made, less what wrapping added.
+    const int oneLineLabel = label->height() - mStatusGrowth;
+    const int oneLineWindow = minimumHeight() - mStatusGrowth;
+    // Lines beyond the first keep the margin that one line has under it.
+    const int margin = qMax(0, (oneLineLabel - label->fontMetrics().lineSpacing()) / 2);
+    const int growth = qMax(0, label->heightForWidth(label->width()) + margin - oneLineLabel);
+    if (growth == mStatusGrowth)
+        return;
+    mStatusGrowth = growth;
+    label->resize(label->width(), oneLineLabel + growth);
+    setFixedHeight(oneLineWindow + growth);
+}
+
 void MainWindow::PostAppStatusMessage(const QString &message)
 {
-    mMainUi.appStatusLabel->setText(message);
+    setStatusText(message);
 }
 
 void MainWindow::PostConnectionStatus(const QString &message, int code)
@@ -84,8 +102,7 @@ void MainWindow::PostConnectionStatus(const QString &message, int code)
     const QString status = mMainUi.appStatusLabel->text();
     if (!next.isEmpty() && !status.endsWith(next)) {
         const bool sentence = status.endsWith(QLatin1Char('!')) || status.endsWith(QLatin1Char('.'));
-        mMainUi.appStatusLabel->setText(
-            status + (sentence ? QStringLiteral(" ") : QStringLiteral(". ")) + next);
+        setStatusText(status + (sentence ? QStringLiteral(" ") : QStringLiteral(". ")) + next);
     }
 }
 
@@ -160,7 +177,7 @@ void MainWindow::showConnectedDevice()
 
 void MainWindow::showNoDevice(const QString &statusText)
 {
-    mMainUi.appStatusLabel->setText(statusText);
+    setStatusText(statusText);
     mMainUi.mUnknownWidget->show();
     mMainUi.mQpixWidget->hide();
     mUnknownUi.mImageMainLabel->setPixmap(picture(kNoDevicePicture));

@@ -55,7 +55,7 @@ void MainWindow::updateDevicePressed()
     const QByteArray fpgaPath = builtInImagePath(false);
 
     if (updateInProgress()) {
-        mMainUi.appStatusLabel->setText(tr("Update is already in progress!"));
+        setStatusText(tr("Update is already in progress!"));
         return;
     }
     if (installed.cpu == carriedCpu && installed.fpga == carriedFpga) {
@@ -116,7 +116,7 @@ void MainWindow::PostFPGAUpdateComplete(const QString &message, ErrorCodes succe
         mQpixUi.mUpdateProgressMessageLabel->setText(tr("Updating FPGA..."));
         mQpixUi.mUpdateProgressProgressBar->setValue(ProgressReset);
         mUpdatePhase = FpgaPhase;
-        mMainUi.appStatusLabel->setText(tr("CPU Update Complete!"));
+        setStatusText(tr("CPU Update Complete!"));
         return;
     }
     if (success == UpdateSucceeded) {
@@ -124,7 +124,7 @@ void MainWindow::PostFPGAUpdateComplete(const QString &message, ErrorCodes succe
         mQpixUi.mUpdateProgressMessageLabel->setText(tr("Complete!"));
         // A repair's update is the repair's end: its session is still running until after this report.
         showResult(mRepairSession.isRunning() ? tr(TextRepairSuccessful) : tr(TextUpdateSuccessful));
-        mMainUi.appStatusLabel->setText(tr("FPGA Update Complete!"));
+        setStatusText(tr("FPGA Update Complete!"));
         return;
     }
     // An image refused before its erase is the file's fault, not the device's: say which and why.
@@ -140,9 +140,8 @@ void MainWindow::PostFPGAUpdateComplete(const QString &message, ErrorCodes succe
     mQpixUi.mUpdateProgressProgressBar->setValue(ProgressReset);
     mQpixUi.mUpdateProgressMessageLabel->setText(tr("FAILED!"));
     // After the box, what the Q-PIX is left as and what to do about it.
-    mMainUi.appStatusLabel->setText(next.sentence.isEmpty()
-            ? tr("UPDATE FAILED!")
-            : tr("UPDATE FAILED!") + QLatin1Char(' ') + next.sentence);
+    setStatusText(next.sentence.isEmpty() ? tr("UPDATE FAILED!")
+                                          : tr("UPDATE FAILED!") + QLatin1Char(' ') + next.sentence);
 }
 
 bool MainWindow::confirmStopUpdate()

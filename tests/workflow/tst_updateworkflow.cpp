@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QJsonObject>
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -398,6 +399,17 @@ void TestUpdateWorkflow::deviceLostInFpgaPhaseReportsQpix()
     // The code's own text, then what the update left the Q-PIX as: its CPU firmware is in place.
     QCOMPARE(fixture.status(),
         QStringLiteral("Disconnected. ") + nextStep(UnitState::FpgaIncomplete, true).sentence);
+    // All of it can be read: the status line wraps, and the window grows to hold it, and shrinks back.
+    const QLabel *status = window.mainUi().appStatusLabel;
+    const int growth = status->height() - 31;
+    QVERIFY(growth > 0);
+    QVERIFY2(status->height() >= status->heightForWidth(status->width()), qPrintable(fixture.status()));
+    QCOMPARE(window.minimumHeight(), window.maximumHeight());
+    const int grownHeight = window.minimumHeight();
+    window.PostAppStatusMessage(QStringLiteral("Q-PIX connected!"));
+    QCOMPARE(status->height(), 31);
+    QCOMPARE(window.minimumHeight(), grownHeight - growth);
+    QCOMPARE(window.maximumHeight(), grownHeight - growth);
     QVERIFY(fixture.showsNoDevicePage());
     QCOMPARE(fixture.progressText(), QStringLiteral("FAILED!"));
     QCOMPARE(fixture.progressValue(), 0);
