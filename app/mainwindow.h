@@ -25,6 +25,7 @@ class QCloseEvent;
 class QAction;
 class QMenu;
 class QTimer;
+class QUrl;
 
 // The one window: owns the worker threads, the forms and the record of the connected Q-PIX.
 class MainWindow : public QMainWindow
@@ -62,6 +63,10 @@ public:
     using FilePicker = std::function<QString(QWidget *, const QString &, const QString &, const QString &)>;
     // Tests answer the file dialogs through this; an empty picker means the standard dialog.
     void setFilePicker(FilePicker picker) { mPickFile = std::move(picker); }
+    // Stands in for the desktop's opening of a document: true when it was opened.
+    using UrlOpener = std::function<bool(const QUrl &)>;
+    // Tests fail the desktop through this; an empty opener means QDesktopServices.
+    void setUrlOpener(UrlOpener opener) { mOpenUrl = std::move(opener); }
 
     DiscoverThread &discoverThread() { return mDiscoverThread; }
     UpdateFPGAThread &updateThread() { return mUpdateFPGAThread; }
@@ -107,6 +112,9 @@ private:
     void showNoDevice(const QString &statusText);
     // Closes the device, and so lets go of the claim on it, once nothing of ours uses it any more.
     void releaseDevice();
+    // Help (mainwindow_help.cpp): the desktop asked to open a document, or told why not.
+    bool openDocument(const QUrl &url);
+    void tellManualNotOpened(const QString &reason, const QString &path);
     // A modal warning box on this window with a rich-text body; returns the button pressed.
     int warnUser(const QString &title, const QString &text, int buttons = QMessageBox::Ok);
 
@@ -127,6 +135,7 @@ private:
     QAction *mUpdateWithAction = nullptr;
     bool mDeveloperMode = false;
     FilePicker mPickFile;
+    UrlOpener mOpenUrl;
     QPointer<QMessageBox> mStopQuestion;
     // A status said the Q-PIX is no longer ours while something still used the handle.
     bool mReleasePending = false;
