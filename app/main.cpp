@@ -38,6 +38,7 @@ int main(int argc, char *argv[])
     MainWindow window(developerMode);
     qRegisterMetaType<ErrorCodes>("ErrorCodes");
     installApplicationFont();
+    window.fitToFont();
     fixWindowHeight(window);
 #ifndef Q_OS_WIN
     // Windows takes the icon from the executable's own resource.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "devicepicture.h"
 #include "disconnectdetectthread.h"
 #include "discoverthread.h"
 #include "errorcodes.h"
@@ -20,9 +21,11 @@
 #include <functional>
 #include <memory>
 
+class AdviceBox;
 class ModuleInfo;
 class QCloseEvent;
 class QAction;
+class QLabel;
 class QMenu;
 class QTimer;
 class QUrl;
@@ -37,6 +40,15 @@ public:
 
     explicit MainWindow(bool developerMode, QWidget *parent = nullptr);
     ~MainWindow() override;
+
+    // Grows the forms, drawn for a 96 DPI font, until every text fits at the current font, and fixes the
+    // window's size to theirs. Run once, after the application font is set and before the window is shown
+    // (mainwindow_fit.cpp).
+    void fitToFont();
+    // How much larger than drawn the forms are: 1 at 96 DPI.
+    qreal formScale() const { return mFormScale; }
+    // The box for an account refused the device at node, as the window shows it (mainwindow_permission.cpp).
+    std::unique_ptr<AdviceBox> createPermissionBox(const QString &node);
 
 public slots:
     void PostAppStatusMessage(const QString &message);
@@ -108,6 +120,7 @@ private:
     void onRepairFinished(RepairSession::Result result);
 
     // Device status presentation (mainwindow_status.cpp).
+    void showPicture(QLabel *label, DevicePicture picture) { showDevicePicture(label, picture, mFormScale); }
     void showConnectedDevice();
     void showNoDevice(const QString &statusText);
     // Closes the device, and so lets go of the claim on it, once nothing of ours uses it any more.
@@ -115,6 +128,7 @@ private:
     // Help (mainwindow_help.cpp): the desktop asked to open a document, or told why not.
     bool openDocument(const QUrl &url);
     void tellManualNotOpened(const QString &reason, const QString &path);
+    void showPermissionAdvice(const QString &node);
     // A modal warning box on this window with a rich-text body; returns the button pressed.
     int warnUser(const QString &title, const QString &text, int buttons = QMessageBox::Ok);
 
@@ -126,6 +140,7 @@ private:
     Ui::UnknownUi mUnknownUi;
     std::unique_ptr<ModuleInfo> mModuleInfo;
     int mUpdatePhase = 0;
+    qreal mFormScale = 1.0;
     QTimer *mRefreshTimer = nullptr;
     QMenu *mHelpMenu = nullptr;
     QAction *mManualAction = nullptr;

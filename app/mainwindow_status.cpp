@@ -5,23 +5,15 @@
 #include "identify.h"
 #include "inuseadvice.h"
 #include "moduleinfo.h"
-#include "permissionadvice.h"
-#include "qpixresources.h"
 #include "winhid.h"
 
 #include <QMessageBox>
-#include <QPixmap>
 #include <QTimer>
 
 namespace {
 // Six blanks after each version and one after the serial number keep the captions apart.
 const char *const VersionGap = "      ";
 const char *const SerialGap = " ";
-
-using QpixResources::kHdmiPicture;
-using QpixResources::kNoDevicePicture;
-using QpixResources::kSdiPicture;
-using QpixResources::kUnknownDevicePicture;
 
 // The runs of tabs and blanks are part of the texts; as rich text they show as single spaces.
 const char *const TextNotFound = QT_TRANSLATE_NOOP("MainWindow",
@@ -51,10 +43,6 @@ const char *const TextTooManyBootLoaders = QT_TRANSLATE_NOOP("MainWindow",
     "<p align='center'><b>Too Many Q-PIXs Need Repair!</b><br><br>Several devices are waiting for their CPU "
     "firmware. Only one may be plugged in for a repair. Unplug all but one, and then scan again.</p>");
 
-QPixmap picture(const char *path)
-{
-    return QPixmap(QString::fromLatin1(path));
-}
 } // namespace
 
 void MainWindow::PostAppStatusMessage(const QString &message)
@@ -105,7 +93,7 @@ void MainWindow::PostConnectionStatus(const QString &message, int code)
         showNoDevice(tr("Failed to Connect"));
         break;
     case StatusPermissionDenied:
-        warnUser(connectionFailed, permissionAdviceHtml(message));
+        showPermissionAdvice(message);
         showNoDevice(tr("Failed to Connect"));
         break;
     case StatusInUse:
@@ -132,12 +120,11 @@ void MainWindow::showConnectedDevice()
     if (moduleType == ModuleTypeHdmi || moduleType == ModuleTypeSdi) {
         mMainUi.mUnknownWidget->hide();
         mMainUi.mQpixWidget->show();
-        mQpixUi.mImageMainLabel->setPixmap(
-            picture(moduleType == ModuleTypeHdmi ? kHdmiPicture : kSdiPicture));
+        showPicture(mQpixUi.mImageMainLabel, devicePictureFor(moduleType));
     } else {
         mMainUi.mUnknownWidget->show();
         mMainUi.mQpixWidget->hide();
-        mUnknownUi.mImageMainLabel->setPixmap(picture(kUnknownDevicePicture));
+        showPicture(mUnknownUi.mImageMainLabel, DevicePicture::UnknownModel);
     }
     mModuleInfo->setConnected(true);
     mDisconnectDetectThread.start();
@@ -148,7 +135,7 @@ void MainWindow::showNoDevice(const QString &statusText)
     mMainUi.appStatusLabel->setText(statusText);
     mMainUi.mUnknownWidget->show();
     mMainUi.mQpixWidget->hide();
-    mUnknownUi.mImageMainLabel->setPixmap(picture(kNoDevicePicture));
+    showPicture(mUnknownUi.mImageMainLabel, DevicePicture::NoDevice);
     mModuleInfo->setConnected(false);
 }
 
