@@ -7,6 +7,7 @@
 #include "moduleinfo.h"
 #include "winhid.h"
 
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -42,6 +43,14 @@ const char *const TextTooMany = QT_TRANSLATE_NOOP("MainWindow",
 const char *const TextTooManyBootLoaders = QT_TRANSLATE_NOOP("MainWindow",
     "<p align='center'><b>Too Many Q-PIXs Need Repair!</b><br><br>Several devices are waiting for their CPU "
     "firmware. Only one may be plugged in for a repair. Unplug all but one, and then scan again.</p>");
+
+// A field set to the text it has still tells assistive technology of an edit, which a screen reader may
+// announce; a label ignores the same text by itself.
+void setTextIfChanged(QLineEdit *field, const QString &text)
+{
+    if (field->text() != text)
+        field->setText(text);
+}
 
 } // namespace
 
@@ -175,13 +184,13 @@ void MainWindow::mUpdateQpixUI()
     const ModuleInfo::Versions versions = mModuleInfo->versions();
     if (mModuleInfo->isConnected()) {
         text += QStringLiteral("CPU Version: ") + versions.cpu + QLatin1String(VersionGap);
-        mQpixUi.mUpdateCurrVersionCPULineEdit->setText(versions.cpu);
+        setTextIfChanged(mQpixUi.mUpdateCurrVersionCPULineEdit, versions.cpu);
         text += QStringLiteral("FPGA Version: ") + versions.fpga + QLatin1String(VersionGap);
-        mQpixUi.mUpdateCurrVersionFPGALineEdit->setText(versions.fpga);
+        setTextIfChanged(mQpixUi.mUpdateCurrVersionFPGALineEdit, versions.fpga);
         text += QStringLiteral("Serial Number: ") + mModuleInfo->serial() + QLatin1String(SerialGap);
         mQpixUi.mVersionsLabel->setText(text);
-        mQpixUi.mUpdateToVersionCPULineEdit->setText(carriedVersionText(true));
-        mQpixUi.mUpdateToVersionFPGALineEdit->setText(carriedVersionText(false));
+        setTextIfChanged(mQpixUi.mUpdateToVersionCPULineEdit, carriedVersionText(true));
+        setTextIfChanged(mQpixUi.mUpdateToVersionFPGALineEdit, carriedVersionText(false));
     }
     mRefreshTimer->start(RefreshIntervalMs);
 }
