@@ -39,6 +39,9 @@ fi
 export DISPLAY=":$number"
 unset WAYLAND_DISPLAY
 export QT_QPA_PLATFORM=xcb
+# No test draws with OpenGL; Mesa's software driver, once loaded, keeps memory past its unload, which
+# LeakSanitizer reports against no module it can name.
+export QT_XCB_GL_INTEGRATION=none
 
 status=0
 if [ "$dbus" -eq 1 ]; then
