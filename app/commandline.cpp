@@ -1,5 +1,7 @@
 #include "commandline.h"
 
+#include "qpixversion.h"
+
 namespace {
 
 // Qt's options that take the next argument as their value, X11's included.
@@ -26,7 +28,57 @@ bool isAnyOf(const QString &argument, const char *const (&options)[N])
     return false;
 }
 
+const char *const HelpOptions[] = {"-h", "--help"};
+const char *const VersionOptions[] = {"-v", "--version"};
+
+const char *const HelpText
+    = "Usage: qpix-updater [-d] [Qt options]\n"
+      "Updates the firmware of the ODREX Q-PIX in a window: press \"Scan for Q-PIXs\", then \"Update\".\n"
+      "\n"
+      "Options:\n"
+      "  -d             Developer mode: the Developer menu, with Update With... and\n"
+      "                 Program S/N.\n"
+      "  -h, --help     Shows this help and exits.\n"
+      "  -v, --version  Shows the version and exits.\n"
+      "\n"
+      "Qt's own options, such as -platform NAME or -style NAME, are accepted as well.\n"
+      "Without a display, qpix-cli does the same from a terminal.\n";
+
+bool isExactly(const QString &argument, const char *const (&options)[2])
+{
+    return argument == QLatin1String(options[0]) || argument == QLatin1String(options[1]);
+}
+
 } // namespace
+
+CommandLineRequest commandLineRequest(const QStringList &arguments)
+{
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        if (isAnyOf(argument, QtOptionsWithValue)) {
+            ++i;
+            continue;
+        }
+        if (isExactly(argument, HelpOptions))
+            return CommandLineRequest::Help;
+        if (isExactly(argument, VersionOptions))
+            return CommandLineRequest::Version;
+    }
+    return CommandLineRequest::Window;
+}
+
+QString commandLineHelpText()
+{
+    return QString::fromLatin1(HelpText);
+}
+
+QString commandLineVersionText()
+{
+    QString text = QStringLiteral("qpix-updater %1\n").arg(QLatin1String(QPIX_VERSION_STRING));
+    if (QPIX_STANDIN_FIRMWARE)
+        text += QStringLiteral("Development build with stand-in firmware images: not for real devices.\n");
+    return text;
+}
 
 bool developerModeRequested(const QStringList &arguments)
 {

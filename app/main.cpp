@@ -10,11 +10,23 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMetaType>
+#include <QTextStream>
 
 #include <cstdint>
 
 int main(int argc, char *argv[])
 {
+    // Answered before the application object, which needs a display.
+    QStringList rawArguments;
+    for (int i = 0; i < argc; ++i)
+        rawArguments << QString::fromLocal8Bit(argv[i]);
+    const CommandLineRequest request = commandLineRequest(rawArguments);
+    if (request != CommandLineRequest::Window) {
+        QTextStream(stdout) << (request == CommandLineRequest::Help ? commandLineHelpText()
+                                                                    : commandLineVersionText());
+        return 0;
+    }
+
     QApplication app(argc, argv);
     // Fixed, not taken from the program's file name: qpix-cli keeps its update history in the same folder.
     QCoreApplication::setApplicationName(QStringLiteral("qpix-updater"));
@@ -26,6 +38,7 @@ int main(int argc, char *argv[])
     MainWindow window(developerMode);
     qRegisterMetaType<ErrorCodes>("ErrorCodes");
     installApplicationFont();
+    window.fitToFont();
     fixWindowHeight(window);
 #ifndef Q_OS_WIN
     // Windows takes the icon from the executable's own resource.

@@ -1,13 +1,11 @@
 #include "mainwindow.h"
 
 #include "moduleinfo.h"
-#include "qpixresources.h"
 #include "winhid.h"
 
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
-#include <QPixmap>
 #include <QTimer>
 
 namespace {
@@ -84,7 +82,9 @@ MainWindow::MainWindow(bool developerMode, QWidget *parent)
 
     mMainUi.mUnknownWidget->show();
     mMainUi.mQpixWidget->hide();
-    mUnknownUi.mImageMainLabel->setPixmap(QPixmap(QString::fromLatin1(QpixResources::kNoDevicePicture)));
+    showPicture(mUnknownUi.mImageMainLabel, DevicePicture::NoDevice);
+    // The device page's form draws the same picture; it is named here.
+    showPicture(mQpixUi.mImageMainLabel, DevicePicture::NoDevice);
 
     mUpdatePhase = 0;
     mModuleInfo = std::make_unique<ModuleInfo>();

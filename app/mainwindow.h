@@ -1,5 +1,6 @@
 #pragma once
 
+#include "devicepicture.h"
 #include "disconnectdetectthread.h"
 #include "discoverthread.h"
 #include "errorcodes.h"
@@ -20,11 +21,14 @@
 #include <functional>
 #include <memory>
 
+class AdviceBox;
 class ModuleInfo;
 class QCloseEvent;
 class QAction;
+class QLabel;
 class QMenu;
 class QTimer;
+class QUrl;
 
 // The one window: owns the worker threads, the forms and the record of the connected Q-PIX.
 class MainWindow : public QMainWindow
@@ -36,6 +40,15 @@ public:
 
     explicit MainWindow(bool developerMode, QWidget *parent = nullptr);
     ~MainWindow() override;
+
+    // Grows the forms, drawn for a 96 DPI font, until every text fits at the current font, and fixes the
+    // window's size to theirs. Run once, after the application font is set and before the window is shown
+    // (mainwindow_fit.cpp).
+    void fitToFont();
+    // How much larger than drawn the forms are: 1 at 96 DPI.
+    qreal formScale() const { return mFormScale; }
+    // The box for an account refused the device at node, as the window shows it (mainwindow_permission.cpp).
+    std::unique_ptr<AdviceBox> createPermissionBox(const QString &node);
 
 public slots:
     void PostAppStatusMessage(const QString &message);
@@ -62,6 +75,10 @@ public:
     using FilePicker = std::function<QString(QWidget *, const QString &, const QString &, const QString &)>;
     // Tests answer the file dialogs through this; an empty picker means the standard dialog.
     void setFilePicker(FilePicker picker) { mPickFile = std::move(picker); }
+    // Stands in for the desktop's opening of a document: true when it was opened.
+    using UrlOpener = std::function<bool(const QUrl &)>;
+    // Tests fail the desktop through this; an empty opener means QDesktopServices.
+    void setUrlOpener(UrlOpener opener) { mOpenUrl = std::move(opener); }
 
     DiscoverThread &discoverThread() { return mDiscoverThread; }
     UpdateFPGAThread &updateThread() { return mUpdateFPGAThread; }
@@ -108,10 +125,15 @@ private:
     void onRepairFinished(RepairSession::Result result);
 
     // Device status presentation (mainwindow_status.cpp).
+    void showPicture(QLabel *label, DevicePicture picture) { showDevicePicture(label, picture, mFormScale); }
     void showConnectedDevice();
     void showNoDevice(const QString &statusText);
     // Closes the device, and so lets go of the claim on it, once nothing of ours uses it any more.
     void releaseDevice();
+    // Help (mainwindow_help.cpp): the desktop asked to open a document, or told why not.
+    bool openDocument(const QUrl &url);
+    void tellManualNotOpened(const QString &reason, const QString &path);
+    void showPermissionAdvice(const QString &node);
     // A modal warning box on this window with a rich-text body; returns the button pressed.
     int warnUser(const QString &title, const QString &text, int buttons = QMessageBox::Ok);
 
@@ -123,6 +145,7 @@ private:
     Ui::UnknownUi mUnknownUi;
     std::unique_ptr<ModuleInfo> mModuleInfo;
     int mUpdatePhase = 0;
+    qreal mFormScale = 1.0;
     QTimer *mRefreshTimer = nullptr;
     QMenu *mHelpMenu = nullptr;
     QAction *mManualAction = nullptr;
@@ -132,6 +155,7 @@ private:
     QAction *mUpdateWithAction = nullptr;
     bool mDeveloperMode = false;
     FilePicker mPickFile;
+    UrlOpener mOpenUrl;
     QPointer<QMessageBox> mStopQuestion;
     // A status said the Q-PIX is no longer ours while something still used the handle.
     bool mReleasePending = false;

@@ -23,6 +23,16 @@ const char *const ConfigManualPattern = "%1_Q-PIX_Config_manual.pdf";
 const char *const ConfigManualPrefix = "%1/ODREX";
 constexpr ushort CopyrightSign = 0x00A9;
 
+const char *const TextManualNotOpened
+    = QT_TRANSLATE_NOOP("MainWindow", "The Q-PIX manual could not be opened.");
+const char *const TextNoViewer = QT_TRANSLATE_NOOP("MainWindow",
+    "The desktop has no program for PDF files, or the program did not start. Open this copy of the manual "
+    "with a PDF viewer:");
+const char *const TextNoPrivateFolder = QT_TRANSLATE_NOOP("MainWindow",
+    "Its copy could not be written to a folder that only this account can change. The folder refused:");
+const char *const TextNoFolderKnown
+    = QT_TRANSLATE_NOOP("MainWindow", "(no runtime or cache folder is known)");
+
 } // namespace
 
 bool MainWindow::About()
@@ -54,10 +64,29 @@ bool MainWindow::Manual()
     const QString copy = folder.isEmpty() ? QString() : installPrivateCopy(resource, folder, manualName);
     if (copy.isEmpty()) {
         qCDebug(lcApp, "No safe place for the manual's copy in '%s'; nothing opened", qUtf8Printable(folder));
+        tellManualNotOpened(tr(TextNoPrivateFolder), folder.isEmpty() ? tr(TextNoFolderKnown) : folder);
         return true;
     }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(copy));
+    // Without a PDF viewer the desktop opens nothing; the user is told where the copy is.
+    if (!openDocument(QUrl::fromLocalFile(copy)))
+        tellManualNotOpened(tr(TextNoViewer), copy);
     return true;
+}
+
+bool MainWindow::openDocument(const QUrl &url)
+{
+    return mOpenUrl ? mOpenUrl(url) : QDesktopServices::openUrl(url);
+}
+
+void MainWindow::tellManualNotOpened(const QString &reason, const QString &path)
+{
+    // Plain text: the path is the user's own and shown as it is; it can be selected and copied.
+    QMessageBox box(QMessageBox::Warning, tr("Q-PIX Manual"),
+        tr(TextManualNotOpened) + QLatin1Char(' ') + reason + QStringLiteral("\n\n") + path, QMessageBox::Ok,
+        this);
+    box.setTextFormat(Qt::PlainText);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box.exec();
 }
 
 bool MainWindow::ConfigManual()
@@ -67,6 +96,6 @@ bool MainWindow::ConfigManual()
                              .arg(QString::fromLatin1(ConfigManualPrefix).arg(documentation));
     // A missing manual would only draw an error from the desktop, so it opens nothing.
     if (QFileInfo(path).isFile())
-        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+        openDocument(QUrl::fromLocalFile(path));
     return true;
 }

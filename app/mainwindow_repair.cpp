@@ -3,12 +3,9 @@
 #include "displaytext.h"
 #include "inuseadvice.h"
 #include "moduleinfo.h"
-#include "permissionadvice.h"
-#include "qpixresources.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
-#include <QPixmap>
 
 namespace {
 
@@ -49,7 +46,7 @@ void MainWindow::startRepair()
     // The device page carries the progress; what the device is shows once the repaired Q-PIX answers.
     mMainUi.mUnknownWidget->hide();
     mMainUi.mQpixWidget->show();
-    mQpixUi.mImageMainLabel->setPixmap(QPixmap(QString::fromLatin1(QpixResources::kUnknownDevicePicture)));
+    showPicture(mQpixUi.mImageMainLabel, DevicePicture::UnknownModel);
     mQpixUi.mVersionsLabel->clear();
     mQpixUi.mUpdateCurrVersionCPULineEdit->clear();
     mQpixUi.mUpdateCurrVersionFPGALineEdit->clear();
@@ -93,7 +90,7 @@ void MainWindow::onRepairFinished(RepairSession::Result result)
     const QString connectionFailed = tr("Connection Failed!");
     switch (cause) {
     case RepairFailure::PermissionDenied:
-        warnUser(connectionFailed, permissionAdviceHtml(detail));
+        showPermissionAdvice(detail);
         break;
     case RepairFailure::InUse:
         warnUser(connectionFailed, inUseAdviceHtml(detail));

@@ -6,23 +6,16 @@
 #include "identify.h"
 #include "inuseadvice.h"
 #include "moduleinfo.h"
-#include "permissionadvice.h"
-#include "qpixresources.h"
 #include "winhid.h"
 
+#include <QLineEdit>
 #include <QMessageBox>
-#include <QPixmap>
 #include <QTimer>
 
 namespace {
 // Six blanks after each version and one after the serial number keep the captions apart.
 const char *const VersionGap = "      ";
 const char *const SerialGap = " ";
-
-using QpixResources::kHdmiPicture;
-using QpixResources::kNoDevicePicture;
-using QpixResources::kSdiPicture;
-using QpixResources::kUnknownDevicePicture;
 
 // The runs of tabs and blanks are part of the texts; as rich text they show as single spaces.
 const char *const TextNotFound = QT_TRANSLATE_NOOP("MainWindow",
@@ -52,10 +45,14 @@ const char *const TextTooManyBootLoaders = QT_TRANSLATE_NOOP("MainWindow",
     "<p align='center'><b>Too Many Q-PIXs Need Repair!</b><br><br>Several devices are waiting for their CPU "
     "firmware. Only one may be plugged in for a repair. Unplug all but one, and then scan again.</p>");
 
-QPixmap picture(const char *path)
+// A field set to the text it has still tells assistive technology of an edit, which a screen reader may
+// announce; a label ignores the same text by itself.
+void setTextIfChanged(QLineEdit *field, const QString &text)
 {
-    return QPixmap(QString::fromLatin1(path));
+    if (field->text() != text)
+        field->setText(text);
 }
+
 } // namespace
 
 void MainWindow::setStatusText(const QString &text)
@@ -137,7 +134,7 @@ void MainWindow::presentConnectionStatus(const QString &message, int code)
         showNoDevice(tr("Failed to Connect"));
         break;
     case StatusPermissionDenied:
-        warnUser(connectionFailed, permissionAdviceHtml(message));
+        showPermissionAdvice(message);
         showNoDevice(tr("Failed to Connect"));
         break;
     case StatusInUse:
@@ -164,12 +161,11 @@ void MainWindow::showConnectedDevice()
     if (moduleType == ModuleTypeHdmi || moduleType == ModuleTypeSdi) {
         mMainUi.mUnknownWidget->hide();
         mMainUi.mQpixWidget->show();
-        mQpixUi.mImageMainLabel->setPixmap(
-            picture(moduleType == ModuleTypeHdmi ? kHdmiPicture : kSdiPicture));
+        showPicture(mQpixUi.mImageMainLabel, devicePictureFor(moduleType));
     } else {
         mMainUi.mUnknownWidget->show();
         mMainUi.mQpixWidget->hide();
-        mUnknownUi.mImageMainLabel->setPixmap(picture(kUnknownDevicePicture));
+        showPicture(mUnknownUi.mImageMainLabel, DevicePicture::UnknownModel);
     }
     mModuleInfo->setConnected(true);
     mDisconnectDetectThread.start();
@@ -180,7 +176,7 @@ void MainWindow::showNoDevice(const QString &statusText)
     setStatusText(statusText);
     mMainUi.mUnknownWidget->show();
     mMainUi.mQpixWidget->hide();
-    mUnknownUi.mImageMainLabel->setPixmap(picture(kNoDevicePicture));
+    showPicture(mUnknownUi.mImageMainLabel, DevicePicture::NoDevice);
     mModuleInfo->setConnected(false);
 }
 
@@ -220,15 +216,15 @@ void MainWindow::mUpdateQpixUI()
     const ModuleInfo::Versions versions = mModuleInfo->versions();
     if (mModuleInfo->isConnected()) {
         text += QStringLiteral("CPU Version: ") + versions.cpu + QLatin1String(VersionGap);
-        mQpixUi.mUpdateCurrVersionCPULineEdit->setText(versions.cpu);
+        setTextIfChanged(mQpixUi.mUpdateCurrVersionCPULineEdit, versions.cpu);
         text += QStringLiteral("FPGA Version: ") + versions.fpga + QLatin1String(VersionGap);
-        mQpixUi.mUpdateCurrVersionFPGALineEdit->setText(versions.fpga);
+        setTextIfChanged(mQpixUi.mUpdateCurrVersionFPGALineEdit, versions.fpga);
         // Plain text, through the filter: what the device sent shows, and never acts.
         text += QStringLiteral("Serial Number: ") + displayText(mModuleInfo->serial())
             + QLatin1String(SerialGap);
         mQpixUi.mVersionsLabel->setText(text);
-        mQpixUi.mUpdateToVersionCPULineEdit->setText(carriedVersionText(true));
-        mQpixUi.mUpdateToVersionFPGALineEdit->setText(carriedVersionText(false));
+        setTextIfChanged(mQpixUi.mUpdateToVersionCPULineEdit, carriedVersionText(true));
+        setTextIfChanged(mQpixUi.mUpdateToVersionFPGALineEdit, carriedVersionText(false));
     }
     mRefreshTimer->start(RefreshIntervalMs);
 }

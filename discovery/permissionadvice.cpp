@@ -4,7 +4,15 @@
 #include "udevrule.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QStringList>
+
+#ifdef Q_OS_UNIX
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+#endif
 
 namespace {
 
@@ -24,6 +32,19 @@ const char *const InstallIntro = QT_TRANSLATE_NOOP("PermissionAdvice",
 const char *const Replug = QT_TRANSLATE_NOOP("PermissionAdvice",
     "Then unplug the Q-PIX, plug it in again and scan again. The section \"Permissions\" of the Q-PIX "
     "manual tells more.");
+const char *const HeadlessIntro = QT_TRANSLATE_NOOP("PermissionAdvice",
+    "No one at the computer's seat, as for a service or a login over SSH? The rule above serves only the "
+    "user at the seat. This rule lets the members of the group %1 open the Q-PIX:");
+const char *const HeadlessInstallIntro = QT_TRANSLATE_NOOP("PermissionAdvice",
+    "Save these lines in a file named %1, then install it and add the account %2 to the group with this one "
+    "command, run in the folder with the file:");
+const char *const HeadlessLogin = QT_TRANSLATE_NOOP("PermissionAdvice",
+    "Then log the account in again (or restart its service), unplug the Q-PIX and plug it in again.");
+
+// The group of the rule for a computer without a user at its seat; tests hold the rule file to it.
+const char *const HeadlessGroup = "plugdev";
+// Stands in for an account name that could not be told, or that a shell would not read as one word.
+const char *const AccountPlaceholder = "ACCOUNT";
 
 QString text(const char *source)
 {
@@ -40,11 +61,51 @@ QString ruleLines()
     return QString::fromLatin1(QpixUdevRuleLines);
 }
 
+QString headlessRuleFileName()
+{
+    return QString::fromLatin1(QpixUdevHeadlessRuleFileName);
+}
+
+QString headlessRuleLines()
+{
+    return QString::fromLatin1(QpixUdevHeadlessRuleLines);
+}
+
+// The account this program runs as: the one that was refused, and the one to add to the group.
+QString accountName()
+{
+    QString name;
+#ifdef Q_OS_UNIX
+    passwd entry {};
+    passwd *found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        name = QString::fromLocal8Bit(found->pw_name);
+#endif
+    // The name goes into a command run with sudo: only a plain one is quoted.
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9._-]*\\$?$"));
+    return plain.match(name).hasMatch() ? name : QString::fromLatin1(AccountPlaceholder);
+}
+
+QString reloadRules()
+{
+    return QStringLiteral("sudo udevadm control --reload-rules");
+}
+
 // One command; a terminal gets it on one line, the box as the manual prints it, broken after each "&&".
 QString installCommand(const QString &separator)
 {
     return QStringList {QStringLiteral("sudo install -m 644 %1 /etc/udev/rules.d/").arg(ruleFileName()),
-        QStringLiteral("sudo udevadm control --reload-rules"), QStringLiteral("sudo udevadm trigger")}
+        reloadRules(), QStringLiteral("sudo udevadm trigger")}
+        .join(separator);
+}
+
+QString headlessInstallCommand(const QString &separator)
+{
+    return QStringList {
+        QStringLiteral("sudo install -m 644 %1 /etc/udev/rules.d/").arg(headlessRuleFileName()),
+        QStringLiteral("sudo usermod -aG %1 %2").arg(QLatin1String(HeadlessGroup), accountName()),
+        reloadRules(), QStringLiteral("sudo udevadm trigger")}
         .join(separator);
 }
 
@@ -70,6 +131,24 @@ QString bold(const QString &plain)
     return QStringLiteral("<b>%1</b>").arg(plain.toHtmlEscaped());
 }
 
+QString headlessAdviceHtml()
+{
+    return paragraph(text(HeadlessIntro).toHtmlEscaped().arg(bold(QLatin1String(HeadlessGroup))))
+        + code(headlessRuleLines())
+        + paragraph(
+            text(HeadlessInstallIntro).toHtmlEscaped().arg(bold(headlessRuleFileName()), bold(accountName())))
+        + code(headlessInstallCommand(QStringLiteral(" &&\n  ")))
+        + paragraph(text(HeadlessLogin).toHtmlEscaped());
+}
+
+QString headlessAdviceText()
+{
+    const QString blank = QStringLiteral("\n\n");
+    return text(HeadlessIntro).arg(QLatin1String(HeadlessGroup)) + blank + headlessRuleLines() + blank
+        + text(HeadlessInstallIntro).arg(headlessRuleFileName(), accountName()) + blank
+        + headlessInstallCommand(QStringLiteral(" && ")) + blank + text(HeadlessLogin);
+}
+
 } // namespace
 
 QString permissionAdviceHtml(const QString &deviceNode)
@@ -80,7 +159,8 @@ QString permissionAdviceHtml(const QString &deviceNode)
     return paragraph(bold(text(Heading))) + paragraph(refusedHtml)
         + paragraph(text(RuleIntro).toHtmlEscaped()) + code(ruleLines())
         + paragraph(text(InstallIntro).toHtmlEscaped().arg(bold(ruleFileName())))
-        + code(installCommand(QStringLiteral(" &&\n  "))) + paragraph(text(Replug).toHtmlEscaped());
+        + code(installCommand(QStringLiteral(" &&\n  "))) + paragraph(text(Replug).toHtmlEscaped())
+        + headlessAdviceHtml();
 }
 
 QString permissionAdviceText(const QString &deviceNode)
@@ -88,5 +168,5 @@ QString permissionAdviceText(const QString &deviceNode)
     const QString blank = QStringLiteral("\n\n");
     return text(Heading) + blank + refused(deviceNode) + blank + text(RuleIntro) + blank + ruleLines() + blank
         + text(InstallIntro).arg(ruleFileName()) + blank + installCommand(QStringLiteral(" && ")) + blank
-        + text(Replug) + QLatin1Char('\n');
+        + text(Replug) + blank + headlessAdviceText() + QLatin1Char('\n');
 }

@@ -24,6 +24,9 @@ install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The resources folder renders the manual for the program's bundle; the package ships the same file.
 get_directory_property(QPIX_MANUAL_PDF DIRECTORY ${PROJECT_SOURCE_DIR}/resources DEFINITION QPIX_MANUAL_PDF)
 install(FILES ${QPIX_MANUAL_PDF} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/qpix-updater)
+# The rule for a computer without a user at its seat is left for an administrator to enable.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/69-qpix-headless.rules.example
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/qpix-updater/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qpix-updater)

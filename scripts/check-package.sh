@@ -109,6 +109,7 @@ for path in \
     /usr/bin/qpix-updater \
     /usr/bin/qpix-cli \
     /usr/lib/udev/rules.d/69-qpix.rules \
+    /usr/share/doc/qpix-updater/examples/69-qpix-headless.rules.example \
     /usr/share/applications/qpix-updater.desktop \
     /usr/share/icons/hicolor/48x48/apps/qpix-updater.png \
     /usr/share/icons/hicolor/256x256/apps/qpix-updater.png \
@@ -137,6 +138,11 @@ check "the desktop file's icon '$icon' is packaged" \
     test -n "$icon" -a -f "$root/usr/share/icons/hicolor/48x48/apps/$icon.png"
 check "the udev rule is the one in packaging/" \
     cmp "$source_dir/packaging/69-qpix.rules" "$root/usr/lib/udev/rules.d/69-qpix.rules"
+check "the rule for a computer without a seat is the one in packaging/" \
+    cmp "$source_dir/packaging/69-qpix-headless.rules.example" \
+    "$root/usr/share/doc/qpix-updater/examples/69-qpix-headless.rules.example"
+check "the rule for a computer without a seat is not active as installed" \
+    test ! -e "$root/usr/lib/udev/rules.d/69-qpix-headless.rules"
 for page in qpix-cli qpix-updater; do
     check "man page $page.1.gz is valid gzip" gzip -t "$root/usr/share/man/man1/$page.1.gz"
 done

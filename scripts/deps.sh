@@ -9,6 +9,7 @@ packages=(
     ttf-bitstream-vera
     xvfb xauth
     dpkg-dev appstream desktop-file-utils poppler-utils dbus-daemon
+    at-spi2-core python3-pyatspi
 )
 
 missing=()

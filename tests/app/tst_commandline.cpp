@@ -1,6 +1,9 @@
 #include "commandline.h"
 
+#include "qpixversion.h"
+
 #include <QApplication>
+#include <QProcess>
 #include <QtTest>
 
 class TestCommandLine : public QObject
@@ -11,6 +14,10 @@ private slots:
     void developerMode_data();
     void developerMode();
     void argumentsQtLeaves();
+    void request_data();
+    void request();
+    void answeredWithoutDisplay_data();
+    void answeredWithoutDisplay();
 };
 
 void TestCommandLine::developerMode_data()
@@ -64,6 +71,93 @@ void TestCommandLine::argumentsQtLeaves()
     const QStringList left = QCoreApplication::arguments();
     QVERIFY2(!left.contains(QStringLiteral("-platform")), qPrintable(left.join(QLatin1Char(' '))));
     QVERIFY2(!developerModeRequested(left), qPrintable(left.join(QLatin1Char(' '))));
+}
+
+void TestCommandLine::request_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("expected");
+
+    const auto call = [](std::initializer_list<const char *> arguments) {
+        QStringList list {QStringLiteral("qpix-updater")};
+        for (const char *argument : arguments)
+            list << QString::fromLatin1(argument);
+        return list;
+    };
+    const int window = int(CommandLineRequest::Window);
+    const int help = int(CommandLineRequest::Help);
+    const int version = int(CommandLineRequest::Version);
+    QTest::newRow("no arguments") << call({}) << window;
+    QTest::newRow("-d") << call({"-d"}) << window;
+    QTest::newRow("--help") << call({"--help"}) << help;
+    QTest::newRow("-h") << call({"-h"}) << help;
+    QTest::newRow("--version") << call({"--version"}) << version;
+    QTest::newRow("-v") << call({"-v"}) << version;
+    QTest::newRow("-d --help") << call({"-d", "--help"}) << help;
+    QTest::newRow("first one counts") << call({"--version", "--help"}) << version;
+    QTest::newRow("after Qt's option and its value") << call({"-platform", "xcb", "--help"}) << help;
+    // A window title or a display name is the option's value, not a request.
+    QTest::newRow("value of -title") << call({"-title", "--help"}) << window;
+    QTest::newRow("value of --name") << call({"--name", "-v"}) << window;
+    QTest::newRow("-help is not --help") << call({"-help"}) << window;
+    QTest::newRow("--helpme") << call({"--helpme"}) << window;
+    QTest::newRow("-vd") << call({"-vd"}) << window;
+    QTest::newRow("program name itself") << QStringList {QStringLiteral("--help")} << window;
+}
+
+void TestCommandLine::request()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, expected);
+    QCOMPARE(int(commandLineRequest(arguments)), expected);
+}
+
+void TestCommandLine::answeredWithoutDisplay_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("output");
+
+    const QString version = QStringLiteral("qpix-updater " QPIX_VERSION_STRING "\n");
+    QTest::newRow("--help") << QStringList {QStringLiteral("--help")} << commandLineHelpText();
+    QTest::newRow("-h") << QStringList {QStringLiteral("-h")} << commandLineHelpText();
+    QTest::newRow("--version") << QStringList {QStringLiteral("--version")} << commandLineVersionText();
+    QTest::newRow("-d -v") << QStringList {QStringLiteral("-d"), QStringLiteral("-v")}
+                           << commandLineVersionText();
+    // The window needs a display, so this row shows that the others really ran without one.
+    QTest::newRow("window") << QStringList() << QString();
+    QVERIFY(commandLineVersionText().startsWith(version));
+    QVERIFY(commandLineHelpText().startsWith(QLatin1String("Usage: qpix-updater [-d]")));
+}
+
+void TestCommandLine::answeredWithoutDisplay()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, output);
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+    // The desktop's platform, which cannot start here: only an answer given before it succeeds.
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // Where a core file of the failing row would land, if this machine writes them.
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    QProcess program;
+    program.setWorkingDirectory(work.path());
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(QPIX_UPDATER_PATH), arguments);
+    QVERIFY(program.waitForStarted());
+    program.closeWriteChannel();
+    QVERIFY(program.waitForFinished(60000));
+    const QString printed = QString::fromLocal8Bit(program.readAllStandardOutput());
+    if (output.isEmpty()) {
+        QVERIFY(program.exitStatus() == QProcess::CrashExit || program.exitCode() != 0);
+        return;
+    }
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QCOMPARE(printed, output);
+    QCOMPARE(program.readAllStandardError(), QByteArray());
 }
 
 int main(int argc, char *argv[])

@@ -88,6 +88,8 @@ public:
             icon = box->icon();
             title = box->windowTitle();
             text = box->text();
+            format = box->textFormat();
+            interaction = box->textInteractionFlags();
             buttons = box->standardButtons();
             parent = box->parentWidget();
             box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)->click() : box->reject();
@@ -99,6 +101,8 @@ public:
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QString title;
     QString text;
+    Qt::TextFormat format = Qt::AutoText;
+    Qt::TextInteractionFlags interaction;
     QMessageBox::StandardButtons buttons;
     QPointer<QWidget> parent;
 
@@ -124,6 +128,7 @@ private slots:
     void manualTwiceLeavesOneFreshCopy();
     void plantedEntryAtTheCopysName_data();
     void plantedEntryAtTheCopysName();
+    void manualNotOpenedNamesTheCopy();
     void unsafeFolderIsNotUsed_data();
     void unsafeFolderIsNotUsed();
     void sharedTemporaryFolderIsLeftAlone();
@@ -280,6 +285,34 @@ void TestHelp::plantedEntryAtTheCopysName()
     }
 }
 
+void TestHelp::manualNotOpenedNamesTheCopy()
+{
+    MainWindow window(false);
+    QList<QUrl> asked;
+    // A desktop without a PDF viewer: the request fails.
+    window.setUrlOpener([&asked](const QUrl &url) {
+        asked << url;
+        return false;
+    });
+    MessageBoxCatcher box;
+    QVERIFY(window.Manual());
+
+    QCOMPARE(asked, QList<QUrl> {QUrl::fromLocalFile(copyPath())});
+    QVERIFY(opened.isEmpty());
+    QVERIFY(box.seen);
+    QCOMPARE(box.icon, QMessageBox::Warning);
+    QCOMPARE(box.title, QStringLiteral("Q-PIX Manual"));
+    QCOMPARE(box.parent.data(), static_cast<QWidget *>(&window));
+    QVERIFY2(
+        box.text.startsWith(QLatin1String("The Q-PIX manual could not be opened.")), qPrintable(box.text));
+    // The copy named is there, whole, for the user to open by hand; the path is on a line of its own.
+    QVERIFY2(box.text.split(QLatin1Char('\n')).contains(copyPath()), qPrintable(box.text));
+    QCOMPARE(readAll(copyPath()), mManual);
+    QCOMPARE(box.format, Qt::PlainText);
+    QVERIFY(box.interaction & Qt::TextSelectableByMouse);
+    QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+}
+
 enum class Folder { LinkToFolder, WorldWritable, GroupWritable, File };
 
 void TestHelp::unsafeFolderIsNotUsed_data()
@@ -319,9 +352,14 @@ void TestHelp::unsafeFolderIsNotUsed()
     const int before = modeOf(copyFolder());
 
     MainWindow window(false);
+    MessageBoxCatcher box;
     QVERIFY(window.Manual());
 
     QVERIFY(opened.isEmpty());
+    // Nothing opened is said, with the folder refused.
+    QVERIFY(box.seen);
+    QCOMPARE(box.title, QStringLiteral("Q-PIX Manual"));
+    QVERIFY2(box.text.split(QLatin1Char('\n')).contains(copyFolder()), qPrintable(box.text));
     QCOMPARE(modeOf(copyFolder()), before);
     QVERIFY(entriesOf(outsideFolder).isEmpty());
     if (Folder(folder) == Folder::WorldWritable || Folder(folder) == Folder::GroupWritable)

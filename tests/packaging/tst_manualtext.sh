@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The text layer of the manual PDF: what a reader copies out of it must be what was written.
-# Usage: tst_manualtext.sh <qpix-manualpdf> <font> <udev rule file> <manual pdf>
+# Usage: tst_manualtext.sh <qpix-manualpdf> <font> <manual pdf> <udev rule file>...
 set -uo pipefail
 
-manualpdf="$1" font="$2" rules="$3" manual="$4"
+manualpdf="$1" font="$2" manual="$3"
+shift 3
 
 if ! command -v pdftotext >/dev/null 2>&1; then
     echo "FAIL pdftotext is missing: install the Debian package poppler-utils." >&2
@@ -18,20 +19,22 @@ fail() {
     failures=$((failures + 1))
 }
 
-# Every line of the udev rule must come out whole and in order, so that pasting it gives valid rules.
+# Every line of each udev rule file must come out whole and in order, so that pasting it gives valid rules.
 if pdftotext "$manual" - | sed 's/^[[:space:]]*//; s/[[:space:]]*$//' >"$work/manual.txt"; then
-    if ! awk -v rules="$rules" '
-        BEGIN { while ((getline line < rules) > 0) want[++n] = line }
-        { text[++m] = $0 }
-        END {
-            for (i = 1; i <= m - n + 1; ++i) {
-                for (j = 1; j <= n && text[i + j - 1] == want[j]; ++j) { }
-                if (j > n) exit 0
-            }
-            exit 1
-        }' "$work/manual.txt"; then
-        fail "the udev rule does not appear line for line in $manual"
-    fi
+    for rules in "$@"; do
+        if ! awk -v rules="$rules" '
+            BEGIN { while ((getline line < rules) > 0) want[++n] = line }
+            { text[++m] = $0 }
+            END {
+                for (i = 1; i <= m - n + 1; ++i) {
+                    for (j = 1; j <= n && text[i + j - 1] == want[j]; ++j) { }
+                    if (j > n) exit 0
+                }
+                exit 1
+            }' "$work/manual.txt"; then
+            fail "$rules does not appear line for line in $manual"
+        fi
+    done
 else
     fail "pdftotext cannot read $manual"
 fi

@@ -6,6 +6,7 @@
 #include "packagedrule.h"
 #include "permissionadvice.h"
 
+#include <QProcess>
 #include <QtTest>
 
 namespace {
@@ -53,6 +54,7 @@ private slots:
     void adviceContent();
     void inUseAdvice_data();
     void inUseAdvice();
+    void headlessRuleFollowsTheSeatRule();
 };
 
 void TestPermissionAdvice::adviceContent_data()
@@ -96,6 +98,26 @@ void TestPermissionAdvice::adviceContent()
     QVERIFY(plain.contains(QLatin1String("unplug the Q-PIX, plug it in again")));
     QVERIFY(plain.contains(QLatin1String("\"Permissions\"")));
 
+    // The route without a seat: the group's rule, whole, and one command that installs it and adds this
+    // account, the one refused, to the group.
+    const QStringList headless = packagedHeadlessRuleLines();
+    QCOMPARE(headless.size(), rules.size());
+    for (const QString &rule : headless)
+        QVERIFY2(plainLines.contains(rule), qPrintable(rule));
+    QProcess id;
+    id.start(QStringLiteral("id"), {QStringLiteral("-un")});
+    QVERIFY(id.waitForFinished());
+    const QString account = QString::fromLocal8Bit(id.readAllStandardOutput()).trimmed();
+    QVERIFY(!account.isEmpty());
+    const QString headlessCommand
+        = QStringLiteral("sudo install -m 644 69-qpix-headless.rules /etc/udev/rules.d/ && sudo usermod -aG "
+                         "plugdev %1 && sudo "
+                         "udevadm control --reload-rules && sudo udevadm trigger")
+              .arg(account);
+    QVERIFY2(lines(plain).contains(headlessCommand), qPrintable(plain));
+    QVERIFY(plain.contains(QLatin1String("members of the group plugdev")));
+    QVERIFY(plain.contains(QLatin1String("log the account in again")));
+
     if (node.isEmpty()) {
         QVERIFY(plain.contains(QLatin1String("open the Q-PIX.")));
     } else {
@@ -136,6 +158,28 @@ void TestPermissionAdvice::inUseAdvice()
     QVERIFY(shownText(html).contains(shownHolder));
     QVERIFY(!hasActingCharacter(plain));
     QVERIFY(!hasActingCharacter(html));
+}
+
+void TestPermissionAdvice::headlessRuleFollowsTheSeatRule()
+{
+    // Line for line the seat's rule, matching the same devices, with a group and a mode instead of the seat's
+    // tag: a device added to one file and not the other fails here.
+    const QStringList seat = packagedRuleLines();
+    const QStringList headless = packagedHeadlessRuleLines();
+    QCOMPARE(headless.size(), seat.size());
+    for (int i = 0; i < seat.size(); ++i) {
+        QString expected = seat.at(i);
+        QVERIFY(expected.endsWith(QLatin1String(", TAG+=\"uaccess\"")));
+        expected.replace(
+            QLatin1String("TAG+=\"uaccess\""), QLatin1String("GROUP=\"plugdev\", MODE=\"0660\""));
+        QCOMPARE(headless.at(i), expected);
+    }
+    QFile example(QStringLiteral(QPIX_UDEV_HEADLESS_RULES_EXAMPLE));
+    QVERIFY(example.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QString comments = QString::fromUtf8(example.readAll());
+    // Its own instructions name the same group and the file name the advice installs.
+    QVERIFY(comments.contains(QLatin1String("usermod -aG plugdev")));
+    QVERIFY(comments.contains(QLatin1String("/etc/udev/rules.d/69-qpix-headless.rules")));
 }
 
 QTEST_MAIN(TestPermissionAdvice)

@@ -1,5 +1,7 @@
 #include "dialoganswerer.h"
 
+#include "advicebox.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QTest>
@@ -43,6 +45,10 @@ void DialogAnswerer::poll()
         handle(box);
         return;
     }
+    if (auto *advice = qobject_cast<AdviceBox *>(modal)) {
+        handle(advice);
+        return;
+    }
     if (mOtherModal)
         mOtherModal(modal);
 }
@@ -64,7 +70,30 @@ void DialogAnswerer::handle(QMessageBox *box)
 
     if (mInspect)
         mInspect(box, dialog);
-    if (QAbstractButton *button = box->button(dialog.pressed))
+    press(box, box->button(dialog.pressed));
+}
+
+void DialogAnswerer::handle(AdviceBox *box)
+{
+    Dialog dialog;
+    dialog.title = box->windowTitle();
+    dialog.text = box->text();
+    dialog.icon = box->icon();
+    dialog.buttons = box->standardButtons();
+    dialog.textFormat = box->textFormat();
+    dialog.parent = box->parentWidget();
+    dialog.modal = box->isModal();
+    dialog.pressed = mAnswers.isEmpty() ? mFallback : mAnswers.takeFirst();
+    mDialogs.append(dialog);
+
+    if (mInspect)
+        mInspect(nullptr, dialog);
+    press(box, box->button(dialog.pressed));
+}
+
+void DialogAnswerer::press(QWidget *box, QAbstractButton *button)
+{
+    if (button)
         button->click();
     else
         QTest::keyClick(box, Qt::Key_Escape);

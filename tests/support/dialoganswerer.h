@@ -9,10 +9,13 @@
 
 #include <functional>
 
+class AdviceBox;
+class QAbstractButton;
 class QWidget;
 
 // Answers the modal message boxes a test provokes: it polls for the active modal QMessageBox, records what
-// it showed and presses the next queued button. Boxes beyond the queue get the fallback button, so an
+// it showed and presses the next queued button. The window's advice boxes, which answer like message boxes,
+// are handled alike. Boxes beyond the queue get the fallback button, so an
 // unexpected dialog is recorded instead of hanging the test. Other modal widgets go to a handler if one is
 // set.
 class DialogAnswerer : public QObject
@@ -43,7 +46,8 @@ public:
     void answer(const QList<QMessageBox::StandardButton> &buttons);
     // For boxes beyond the queue; a button the box does not have closes it with Escape.
     void setFallback(QMessageBox::StandardButton button) { mFallback = button; }
-    // Runs just before the button is pressed, while the box is open: a test can look at the window then.
+    // Runs just before the button is pressed, while the box is open: a test can look at the window then. The
+    // box is null for an advice box.
     void onMessageBox(std::function<void(QMessageBox *box, const Dialog &dialog)> inspect);
     // Modal widgets that are not message boxes (input dialogs, file dialogs) are handed here once each.
     void onOtherModal(std::function<void(QWidget *modal)> handle);
@@ -56,6 +60,8 @@ public:
 private:
     void poll();
     void handle(QMessageBox *box);
+    void handle(AdviceBox *box);
+    void press(QWidget *box, QAbstractButton *button);
 
     QTimer mTimer;
     QList<QMessageBox::StandardButton> mAnswers;

@@ -33,6 +33,7 @@ constexpr char kMonoFamily[] = "Bitstream Vera Sans Mono";
 constexpr int kResolution = 600;
 // One device pixel: far less than a line, enough to leave the neighbouring page's lines out.
 constexpr qreal kClipInset = 1;
+constexpr qreal kCodeFitSlack = 0.97;
 
 bool readText(const QString &path, QString *text, QString *error)
 {
@@ -220,6 +221,48 @@ void keepBlocksOnPages(QTextDocument &document)
     }
 }
 
+qreal naturalWidth(const QTextBlock &block, QPaintDevice *device)
+{
+    qreal width = block.blockFormat().leftMargin() + block.blockFormat().rightMargin();
+    for (auto it = block.begin(); !it.atEnd(); ++it)
+        width += QFontMetricsF(it.fragment().charFormat().font(), device)
+                     .horizontalAdvance(it.fragment().text());
+    return width;
+}
+
+// A wrapped code line no longer pastes as written (a udev rule must stay one line): a run of code lines too
+// wide for the page is set smaller, the whole run alike.
+void fitCodeRunsToWidth(QTextDocument &document, QPaintDevice *device, qreal width)
+{
+    for (QTextBlock first = document.begin(); first.isValid(); first = first.next()) {
+        if (!isCodeLine(first))
+            continue;
+        QTextBlock last = first;
+        qreal widest = 0;
+        for (QTextBlock block = first; block.isValid() && isCodeLine(block); block = block.next()) {
+            last = block;
+            widest = qMax(widest, naturalWidth(block, device));
+        }
+        if (widest > width) {
+            // A little below the exact fit, for the rounding of glyph positions.
+            const qreal factor = width / widest * kCodeFitSlack;
+            for (QTextBlock block = first; block.isValid() && block.position() <= last.position();
+                 block = block.next()) {
+                for (auto it = block.begin(); !it.atEnd(); ++it) {
+                    const QTextFragment fragment = it.fragment();
+                    QTextCursor cursor(&document);
+                    cursor.setPosition(fragment.position());
+                    cursor.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+                    QTextCharFormat format;
+                    format.setFontPointSize(fragment.charFormat().font().pointSizeF() * factor);
+                    cursor.mergeCharFormat(format);
+                }
+            }
+        }
+        first = last;
+    }
+}
+
 // Lays the text out at the writer's own resolution and adds a footer line to every page.
 void paginate(QTextDocument &document, QPdfWriter &writer, const QString &footer)
 {
@@ -232,6 +275,7 @@ void paginate(QTextDocument &document, QPdfWriter &writer, const QString &footer
     document.documentLayout()->setPaintDevice(&writer);
     document.setDocumentMargin(0);
     document.setPageSize(body);
+    fitCodeRunsToWidth(document, &writer, body.width());
     keepBlocksOnPages(document);
     const int pages = document.pageCount();
 
