@@ -131,7 +131,10 @@ class Updater:
     def __init__(self, updater, preload, model, home):
         # An older CPU firmware than the carried one: Update starts without a question.
         environment = dict(os.environ, LD_PRELOAD=preload, QPIX_VIRTUAL_DEVICES=model,
-                           QPIX_VIRTUAL_CPU_VERSION="1.1", XDG_DATA_HOME=home, XDG_RUNTIME_DIR=home)
+                           QPIX_VIRTUAL_CPU_VERSION="1.1", XDG_DATA_HOME=home, XDG_RUNTIME_DIR=home,
+                           # A program ended by SIGTERM runs no exit handlers: its virtual Q-PIX's
+                           # folder goes with the test's own.
+                           TMPDIR=home)
         # Accessibility comes from the bus, as a user gets it, not from Qt's switch that forces it on.
         environment.pop("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", None)
         environment.pop("QT_ACCESSIBILITY", None)
