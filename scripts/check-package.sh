@@ -195,6 +195,31 @@ check "postinst reloads the rules and survives a failing udevadm" reloaded posti
 check "postrm succeeds without udevadm" run_script "$no_udevadm" postrm remove
 check "postrm reloads the rules and survives a failing udevadm" reloaded postrm remove
 
+# A Q-PIX, a boot loader, another vendor's device and an interface already plugged in, in a sysfs of our own:
+# postinst triggers the first two, each by the subsystem its rule matches, and nothing else.
+sysfs="$work/sys/bus/usb/devices"
+plugged() {
+    mkdir -p "$sysfs/$1"
+    [ $# -lt 3 ] || { echo "$2" >"$sysfs/$1/idVendor"; echo "$3" >"$sysfs/$1/idProduct"; }
+}
+plugged 1-1 1f6a 15ad
+plugged 1-2 04b4 00f3
+plugged 1-3 046d c077
+plugged 1-1:1.0
+sed "s|/sys/bus/usb/devices|$sysfs|g" "$control/postinst" >"$work/postinst-sysfs"
+triggers_plugged() {
+    grep -q "$sysfs" "$work/postinst-sysfs" || { echo "postinst no longer walks /sys/bus/usb/devices"; return 1; }
+    rm -f "$work/udevadm.calls"
+    env -i PATH="$failing_udevadm" /bin/sh "$work/postinst-sysfs" configure || return 1
+    local device
+    device="$(readlink -f "$sysfs")"
+    printf 'trigger --action=change --subsystem-match=%s --parent-match=%s\n' \
+        hidraw "$device/1-1" usb "$device/1-2" >"$work/triggers.expected"
+    grep '^trigger' "$work/udevadm.calls" >"$work/triggers" || true
+    diff "$work/triggers.expected" "$work/triggers"
+}
+check "postinst triggers a plugged-in Q-PIX's hidraw node and a boot loader's USB device" triggers_plugged
+
 # Debian's own checks. Errors and warnings fail, and so do the information tags this package has been
 # cleared of. Random bytes in a release's firmware could spell a word, so the spelling counts only where
 # the images are our stand-ins; "Verison" is the window's own text.
