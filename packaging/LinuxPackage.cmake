@@ -1,7 +1,8 @@
 # Software-centre entry, man pages, the manual and the Debian package (cpack -G DEB).
 
-set(QPIX_HOMEPAGE "https://odrex.example/qpix-updater")
-set(QPIX_REPOSITORY "https://git.odrex.example/odrex/qpix-updater")
+# Placeholders until the project is published; a release sets where it lives.
+set(QPIX_HOMEPAGE "https://odrex.example/qpix-updater" CACHE STRING "The program's web page")
+set(QPIX_REPOSITORY "https://git.odrex.example/odrex/qpix-updater" CACHE STRING "The source repository's web page")
 # The repository's files as the web serves them, for the screenshots in docs/.
 set(QPIX_REPOSITORY_FILES "${QPIX_REPOSITORY}/raw/branch/main")
 set(QPIX_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/qpix-updater)
