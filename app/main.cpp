@@ -31,6 +31,7 @@ int main(int argc, char *argv[])
     // Fixed, not taken from the program's file name: qpix-cli keeps its update history in the same folder.
     QCoreApplication::setApplicationName(QStringLiteral("qpix-updater"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QPIX_VERSION_STRING));
+    QGuiApplication::setDesktopFileName(QStringLiteral(QPIX_APP_ID));
     qRegisterMetaType<uint32_t>("uint32_t");
     // Judged after Qt has taken its own options (-display :1, -name x): they must not open the Developer
     // menu.

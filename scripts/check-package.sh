@@ -22,6 +22,7 @@ need dpkg-deb dpkg
 need dpkg-shlibdeps dpkg-dev
 need desktop-file-validate desktop-file-utils
 need appstreamcli appstream
+need lintian lintian
 if [ ${#missing[@]} -gt 0 ]; then
     echo "Cannot check the package; these tools are missing:" >&2
     printf '    %s\n' "${missing[@]}" >&2
@@ -91,6 +92,18 @@ depends_on() {
 has_file() {
     grep -qx -- "$1" "$work/contents" || { echo "not in the package"; return 1; }
 }
+validates() {
+    appstreamcli validate --pedantic --no-net "$1" >"$work/validate.out" 2>&1 || { cat "$work/validate.out"; return 1; }
+    ! grep -E '^[EWIP]: ' "$work/validate.out"
+}
+newest_change_is() {
+    local first
+    first="$(gzip -dc "$root/usr/share/doc/qpix-updater/changelog.gz" | head -n 1)"
+    case "$first" in
+    "qpix-updater ($1) "*) ;;
+    *) echo "$first"; return 1 ;;
+    esac
+}
 has_match() {
     grep -qx -- "$1" "$work/contents" || { echo "nothing matches $1"; return 1; }
 }
@@ -110,29 +123,39 @@ for path in \
     /usr/bin/qpix-cli \
     /usr/lib/udev/rules.d/69-qpix.rules \
     /usr/share/doc/qpix-updater/examples/69-qpix-headless.rules.example \
-    /usr/share/applications/qpix-updater.desktop \
     /usr/share/icons/hicolor/48x48/apps/qpix-updater.png \
     /usr/share/icons/hicolor/256x256/apps/qpix-updater.png \
     /usr/share/man/man1/qpix-cli.1.gz \
-    /usr/share/man/man1/qpix-updater.1.gz; do
+    /usr/share/man/man1/qpix-updater.1.gz \
+    /usr/share/doc/qpix-updater/copyright \
+    /usr/share/doc/qpix-updater/changelog.gz \
+    /usr/share/doc-base/qpix-updater; do
     check "contains $path" has_file "$path"
 done
 check "contains an AppStream metainfo file" has_match '/usr/share/metainfo/.*\.metainfo\.xml'
 check "contains the manual PDF" has_match '/usr/share/doc/qpix-updater/.*\.pdf'
 
-desktop="$root/usr/share/applications/qpix-updater.desktop"
-check "desktop-file-validate accepts the desktop file" desktop-file-validate "$desktop"
 shopt -s nullglob
 metainfo=("$root"/usr/share/metainfo/*.metainfo.xml)
 pdfs=("$root"/usr/share/doc/qpix-updater/*.pdf)
 shopt -u nullglob
+# The desktop matches a window to its menu entry, and the software centre its entry to the desktop file, by
+# the AppStream id.
+desktop=/dev/null
 if [ ${#metainfo[@]} -eq 1 ]; then
-    check "appstreamcli validate --no-net accepts the metainfo" appstreamcli validate --no-net "${metainfo[0]}"
+    id="$(sed -n 's|.*<id>\(.*\)</id>.*|\1|p' "${metainfo[0]}")"
+    check "the metainfo file is named after its id '$id'" test "${metainfo[0]##*/}" = "$id.metainfo.xml"
+    check "appstreamcli validate --pedantic has nothing to say" validates "${metainfo[0]}"
     launchable="$(sed -n 's|.*<launchable type="desktop-id">\(.*\)</launchable>.*|\1|p' "${metainfo[0]}")"
-    check "the metainfo launches a packaged desktop file" test -f "$root/usr/share/applications/$launchable"
+    check "the metainfo launches the desktop file named after its id" test "$launchable" = "$id.desktop"
+    desktop="$root/usr/share/applications/$id.desktop"
+    check "contains /usr/share/applications/$id.desktop" test -f "$desktop"
+    check "the metainfo's newest release is $version" grep -q "<release version=\"$version\"" "${metainfo[0]}"
 else
     check "exactly one metainfo file" false
 fi
+check "desktop-file-validate accepts the desktop file" desktop-file-validate "$desktop"
+check "the changelog's newest entry is $version" newest_change_is "$version"
 icon="$(sed -n 's/^Icon=//p' "$desktop" 2>/dev/null)"
 check "the desktop file's icon '$icon' is packaged" \
     test -n "$icon" -a -f "$root/usr/share/icons/hicolor/48x48/apps/$icon.png"
@@ -177,6 +200,58 @@ check "postinst succeeds without udevadm" run_script "$no_udevadm" postinst conf
 check "postinst reloads the rules and survives a failing udevadm" reloaded postinst configure
 check "postrm succeeds without udevadm" run_script "$no_udevadm" postrm remove
 check "postrm reloads the rules and survives a failing udevadm" reloaded postrm remove
+
+# A Q-PIX, a boot loader, another vendor's device and an interface already plugged in, in a sysfs of our own:
+# postinst triggers the first two, each by the subsystem its rule matches, and nothing else.
+sysfs="$work/sys/bus/usb/devices"
+plugged() {
+    mkdir -p "$sysfs/$1"
+    [ $# -lt 3 ] || { echo "$2" >"$sysfs/$1/idVendor"; echo "$3" >"$sysfs/$1/idProduct"; }
+}
+plugged 1-1 1f6a 15ad
+plugged 1-2 04b4 00f3
+plugged 1-3 046d c077
+plugged 1-1:1.0
+sed "s|/sys/bus/usb/devices|$sysfs|g" "$control/postinst" >"$work/postinst-sysfs"
+triggers_plugged() {
+    grep -q "$sysfs" "$work/postinst-sysfs" || { echo "postinst no longer walks /sys/bus/usb/devices"; return 1; }
+    rm -f "$work/udevadm.calls"
+    env -i PATH="$failing_udevadm" /bin/sh "$work/postinst-sysfs" configure || return 1
+    local device
+    device="$(readlink -f "$sysfs")"
+    printf 'trigger --action=change --subsystem-match=%s --parent-match=%s\n' \
+        hidraw "$device/1-1" usb "$device/1-2" >"$work/triggers.expected"
+    grep '^trigger' "$work/udevadm.calls" >"$work/triggers" || true
+    diff "$work/triggers.expected" "$work/triggers"
+}
+check "postinst triggers a plugged-in Q-PIX's hidraw node and a boot loader's USB device" triggers_plugged
+
+# Debian's own checks. Errors and warnings fail, and so do the information tags this package has been
+# cleared of. Random bytes in a release's firmware could spell a word, so the spelling counts only where
+# the images are our stand-ins; "Verison" is the window's own text.
+lintian_log="$out_dir/lintian.txt"
+lintian_clean() {
+    lintian -EvIL +pedantic --fail-on none "$deb" >"$lintian_log" 2>&1 || { cat "$lintian_log"; return 1; }
+    local cleared='hardening-no-|binary-has-unneeded-section|possible-documentation-but-no-doc-base-registration'
+    if grep -q 'stand-in firmware' "$work/fields"; then
+        cleared="$cleared|spelling-error-in-binary (?!Verison Version )"
+    fi
+    ! grep -P "^[EW]: |^[IPX]: qpix-updater: ($cleared)" "$lintian_log"
+}
+check "lintian reports no error, no warning and none of the cleared tags" lintian_clean
+# lintian cannot tell a fortified program whose every bound is proved from one never fortified: the package
+# overrides that tag, which holds only while every compile of the build carries the flags.
+hardened_build() {
+    local commands="$build_dir/compile_commands.json"
+    [ -f "$commands" ] || { echo "no $commands"; return 1; }
+    grep '"command":' "$commands" >"$work/commands"
+    [ -s "$work/commands" ] || { echo "$commands lists no compile"; return 1; }
+    local flag
+    for flag in -D_FORTIFY_SOURCE=2 -fstack-protector-strong; do
+        ! grep -v -e "$flag" "$work/commands" | head -n 1 | grep . || { echo "(without $flag)"; return 1; }
+    done
+}
+check "every compile of the build is fortified and stack-protected" hardened_build
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures package check(s) failed for $deb." >&2

@@ -8,7 +8,7 @@ packages=(
     libhidapi-dev libhidapi-hidraw0 libusb-1.0-0-dev
     ttf-bitstream-vera
     xvfb xauth
-    dpkg-dev appstream desktop-file-utils poppler-utils dbus-daemon
+    dpkg-dev appstream desktop-file-utils lintian poppler-utils dbus-daemon
     at-spi2-core python3-pyatspi
 )
 

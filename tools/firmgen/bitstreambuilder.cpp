@@ -1,4 +1,5 @@
 #include "bitstreambuilder.h"
+#include "noiseword.h"
 
 #include <QtEndian>
 
@@ -45,7 +46,7 @@ QByteArray buildBitstream(qsizetype size, std::uint32_t seed)
     const qsizetype tailSize = kTrailingNoOperations * kWordSize;
     const qsizetype payloadEnd = (size - tailSize) / kWordSize * kWordSize;
     while (out.size() < payloadEnd)
-        appendWord(out, static_cast<quint32>(random()));
+        appendWord(out, noiseWord(random));
     for (int i = 0; i < kTrailingNoOperations; ++i)
         appendWord(out, kNoOperation);
     out.append(size - out.size(), static_cast<char>(kPadByte));

@@ -1,6 +1,7 @@
 // Writes deterministic stand-ins for the CPU boot image and the FPGA bitstream.
 #include "bitstreambuilder.h"
 #include "fx3imagebuilder.h"
+#include "noiseword.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -34,7 +35,7 @@ QVector<quint32> randomWords(std::mt19937 &random, qsizetype count)
     QVector<quint32> words;
     words.reserve(count);
     for (qsizetype i = 0; i < count; ++i)
-        words.append(static_cast<quint32>(random()));
+        words.append(noiseWord(random));
     return words;
 }
 
