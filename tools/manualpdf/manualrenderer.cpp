@@ -227,7 +227,10 @@ void paginate(QTextDocument &document, QPdfWriter &writer, const QString &footer
     footerFont.setPointSizeF(kFooterPointSize);
     const QFontMetricsF footerMetrics(footerFont, &writer);
     const qreal footerHeight = footerMetrics.height() * 2.5;
-    const QSizeF body(writer.width(), writer.height() - footerHeight);
+    // Qt's layout places lines in 1/64 pixel steps. A page height off that grid (Qt 6's fractional font
+    // metrics make one) puts the line moved to a break a hair above it, where pageOf still counts it on the
+    // page before; whole pixels keep both on one grid.
+    const QSizeF body(writer.width(), std::floor(writer.height() - footerHeight));
 
     document.documentLayout()->setPaintDevice(&writer);
     document.setDocumentMargin(0);
