@@ -2,6 +2,8 @@
 
 #include "qpixversion.h"
 
+#include <QStringView>
+
 namespace {
 
 // Qt's options that take the next argument as their value, X11's included.
@@ -15,7 +17,8 @@ const char *const QtFlagsLikeRequest[] = {"-dograb"};
 bool isOption(const QString &argument, const char *option)
 {
     const QLatin1String name(option);
-    return argument == name || (argument.startsWith(QLatin1String("--")) && argument.midRef(1) == name);
+    return argument == name
+        || (argument.startsWith(QLatin1String("--")) && QStringView(argument).mid(1) == name);
 }
 
 template<size_t N>

@@ -5,6 +5,7 @@
 
 #include <QDebug>
 #include <QStringList>
+#include <QStringView>
 
 #include <cctype>
 
@@ -27,7 +28,8 @@ bool productIdOf(const QString &entry, uint32_t *productId)
     int end = field + ProductField.size();
     while (end < entry.size() && isxdigit(entry.at(end).toLatin1()))
         ++end;
-    const QStringRef digits = entry.midRef(field + ProductField.size(), end - field - ProductField.size());
+    const QStringView digits
+        = QStringView(entry).mid(field + ProductField.size(), end - field - ProductField.size());
     bool ok = false;
     const uint value = digits.toUInt(&ok, 16);
     if (!ok || value > 0xFFFF)

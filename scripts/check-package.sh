@@ -34,6 +34,9 @@ if [ ! -f "$build_dir/CPackConfig.cmake" ]; then
     exit 2
 fi
 version="$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build_dir/CPackConfig.cmake")"
+# The Qt the folder was configured with; a folder from before the choice existed built with Qt 5.
+qt_major="$(sed -n 's/^QPIX_QT_MAJOR:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null)"
+qt_major="${qt_major:-5}"
 
 mkdir -p "$out_dir"
 out_dir="$(cd "$out_dir" && pwd)"
@@ -89,6 +92,9 @@ field_set() {
 depends_on() {
     field Depends | grep -Eq "(^|[ ,|])$1" || { echo "Depends: $(field Depends)"; return 1; }
 }
+depends_not_on() {
+    ! field Depends | grep -Eq "(^|[ ,|])$1" || { echo "Depends: $(field Depends)"; return 1; }
+}
 has_file() {
     grep -qx -- "$1" "$work/contents" || { echo "not in the package"; return 1; }
 }
@@ -116,7 +122,9 @@ for name in Maintainer Description Depends; do
 done
 check "Depends names libhidapi-hidraw0" depends_on libhidapi-hidraw0
 check "Depends names libusb-1.0-0" depends_on libusb-1.0-0
-check "Depends names the Qt 5 libraries" depends_on libqt5
+check "Depends names the Qt $qt_major libraries" depends_on "libqt$qt_major"
+other_qt=$((qt_major == 5 ? 6 : 5))
+check "Depends names no Qt $other_qt library" depends_not_on "libqt$other_qt"
 
 for path in \
     /usr/bin/qpix-updater \

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages needed to build, test, screenshot and run the updater.
+# QPIX_QT_MAJOR=6 asks for Qt 6's packages instead of Qt 5's.
 set -euo pipefail
+
+case "${QPIX_QT_MAJOR:-5}" in
+    5) qt=(qtbase5-dev qtbase5-dev-tools) ;;
+    6) qt=(qt6-base-dev qt6-base-dev-tools) ;;
+    *) echo "QPIX_QT_MAJOR must be 5 or 6, not '$QPIX_QT_MAJOR'" >&2; exit 2 ;;
+esac
 
 packages=(
     cmake g++ make pkg-config
-    qtbase5-dev qtbase5-dev-tools
+    "${qt[@]}"
     libhidapi-dev libhidapi-hidraw0 libusb-1.0-0-dev
     ttf-bitstream-vera
     xvfb xauth

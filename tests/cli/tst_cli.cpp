@@ -4,7 +4,9 @@
 #include "testimages.h"
 #include "updaterecord.h"
 
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
 #include <QTextCodec>
+#endif
 #include <QtTest>
 
 #include <poll.h>
@@ -179,8 +181,11 @@ void TestCli::initTestCase()
     mSmallFpga = write(QStringLiteral("small.bin"), TestImages::bitstream(256 * 1024 + 100));
     mTinyFpga = write(QStringLiteral("tiny.bin"), TestImages::bitstream(4096));
     mFifo = mDir.filePath(QStringLiteral("pipe.bin"));
-    // The hostile texts below reach the programs' environment as UTF-8, whatever this machine's locale.
+    // The hostile texts below reach the programs' environment as UTF-8, whatever this machine's locale; Qt 6
+    // always takes the local encoding on Unix as UTF-8.
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+#endif
     QCOMPARE(::mkfifo(QFile::encodeName(mFifo).constData(), 0600), 0);
 }
 

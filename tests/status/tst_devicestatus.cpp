@@ -369,6 +369,7 @@ void TestDeviceStatus::monitoredDeviceChanges()
     QVERIFY(f.showsDevicePage());
 
     QVERIFY(hidDevice.isOpen());
+    QVERIFY(f.waitUntilMonitored());
     change();
     QTRY_COMPARE_WITH_TIMEOUT(f.status(), statusLine, StatusFixture::ReportTimeoutMs);
     // No longer connected, so no longer holding the Q-PIX: another program may now use the first one.

@@ -33,6 +33,16 @@ bool WindowFixture::scanUntilConnected()
     return QTest::qWaitFor([this] { return mWindow->moduleInfo()->isConnected(); }, ReportTimeoutMs);
 }
 
+bool WindowFixture::waitUntilMonitored()
+{
+    // Once the scan has ended, the monitor is the only one that lists the bus.
+    if (!QTest::qWaitFor([this] { return mWindow->discoverThread().isFinished(); }, ReportTimeoutMs))
+        return false;
+    const uint64_t seen = VirtualQpix::state().enumerations;
+    return QTest::qWaitFor([seen] { return VirtualQpix::state().enumerations > seen; }, ReportTimeoutMs)
+        && mWindow->disconnectDetectThread().isRunning();
+}
+
 bool WindowFixture::destroyWindow(qint64 *elapsedMs)
 {
     MainWindow *window = mWindow.get();

@@ -32,6 +32,9 @@ public:
     void pressScan();
     // Presses the scan button and waits until the device is presented as connected.
     bool scanUntilConnected();
+    // Waits until the presence monitor has listed the bus since the device was presented as connected. A
+    // device that changes before the monitor's first look is reported by nobody, so a test changes it after.
+    bool waitUntilMonitored();
     // Deletes the window now; true when threads ran and every one of them has finished by then.
     bool destroyWindow(qint64 *elapsedMs);
 

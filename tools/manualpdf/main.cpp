@@ -7,6 +7,9 @@
 
 int main(int argc, char *argv[])
 {
+    // Margins, indents and picture sizes scale from the screen's dpi to the writer's; the offscreen screen
+    // has 100 under Qt 5 and 96 under Qt 6, so the same 96 is set for both.
+    QCoreApplication::setAttribute(Qt::AA_Use96Dpi);
     QGuiApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Renders a markdown manual into a PDF."));

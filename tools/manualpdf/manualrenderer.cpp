@@ -46,6 +46,28 @@ bool readText(const QString &path, QString *text, QString *error)
     return true;
 }
 
+bool isCodeLine(const QTextBlock &block)
+{
+    return block.blockFormat().hasProperty(QTextFormat::BlockCodeFence)
+        || block.blockFormat().nonBreakableLines();
+}
+
+// Qt 5 reads a fenced block's closing newline as one more, empty line; Qt 6 does not.
+void dropTrailingCodeLines(QTextDocument &document)
+{
+    for (QTextBlock block = document.begin(); block.isValid();) {
+        const QTextBlock next = block.next();
+        if (isCodeLine(block) && block.text().isEmpty() && block.previous().isValid()
+            && isCodeLine(block.previous()) && !(next.isValid() && isCodeLine(next))) {
+            QTextCursor cursor(&document);
+            cursor.setPosition(block.position() - 1);
+            cursor.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
+            cursor.removeSelectedText();
+        }
+        block = next;
+    }
+}
+
 void styleHeadings(QTextDocument &document)
 {
     QTextCursor cursor(&document);
@@ -65,6 +87,15 @@ void styleHeadings(QTextDocument &document)
     }
 }
 
+// Qt 6 marks inline code fixed pitch; Qt 5 only gives it the system's fixed font, which need not be one.
+bool isInlineCode(const QTextCharFormat &format)
+{
+    return format.fontFixedPitch()
+        || (format.hasProperty(QTextFormat::FontFamily)
+            && format.stringProperty(QTextFormat::FontFamily)
+                == QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+}
+
 // Commands and the udev rule read as typed text, each code block on a light panel.
 void styleCode(QTextDocument &document)
 {
@@ -73,8 +104,7 @@ void styleCode(QTextDocument &document)
     mono.setPointSizeF(kBodyPointSize * 0.9);
     QTextCursor cursor(&document);
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-        const bool codeBlock = block.blockFormat().hasProperty(QTextFormat::BlockCodeFence)
-            || block.blockFormat().nonBreakableLines();
+        const bool codeBlock = isCodeLine(block);
         if (codeBlock) {
             cursor.setPosition(block.position());
             QTextBlockFormat panel;
@@ -84,7 +114,7 @@ void styleCode(QTextDocument &document)
         }
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment fragment = it.fragment();
-            if (!codeBlock && !fragment.charFormat().fontFixedPitch())
+            if (!codeBlock && !isInlineCode(fragment.charFormat()))
                 continue;
             cursor.setPosition(fragment.position());
             cursor.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
@@ -92,6 +122,49 @@ void styleCode(QTextDocument &document)
             format.setFont(mono, QTextCharFormat::FontPropertiesSpecifiedOnly);
             cursor.mergeCharFormat(format);
         }
+    }
+}
+
+// How many device pixels a fixed line height of one pixel takes: like an indent, it is scaled by the device's
+// dpi over the screen's.
+qreal fixedHeightScale(QPaintDevice *device)
+{
+    QTextDocument probe;
+    probe.documentLayout()->setPaintDevice(device);
+    probe.setDocumentMargin(0);
+    QTextCursor cursor(&probe);
+    QTextBlockFormat fixed;
+    fixed.setLineHeight(100, QTextBlockFormat::FixedHeight);
+    cursor.setBlockFormat(fixed);
+    cursor.insertText(QStringLiteral("x"));
+    cursor.insertBlock();
+    probe.size(); // lays the blocks out
+    return probe.lastBlock().layout()->position().y() / 100;
+}
+
+// Qt 5 rounds a font's ascent and descent to whole pixels, Qt 6 does not: lines as high as Qt 5's on both
+// put the page breaks in the same places.
+void setLineHeights(QTextDocument &document, QPaintDevice *device)
+{
+    const qreal scale = fixedHeightScale(device);
+    if (scale <= 0)
+        return;
+    document.pageCount(); // lays the text out
+    QTextCursor cursor(&document);
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        const QTextLayout *layout = block.layout();
+        if (layout->lineCount() == 0)
+            continue;
+        qreal ascent = 0;
+        qreal descent = 0;
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            ascent = qMax(ascent, layout->lineAt(i).ascent());
+            descent = qMax(descent, layout->lineAt(i).descent());
+        }
+        QTextBlockFormat format;
+        format.setLineHeight((std::ceil(ascent) + std::ceil(descent)) / scale, QTextBlockFormat::FixedHeight);
+        cursor.setPosition(block.position());
+        cursor.mergeBlockFormat(format);
     }
 }
 
@@ -157,12 +230,6 @@ bool keepBlockOnPage(const QTextBlock &block, qreal pageHeight)
         }
     }
     return false;
-}
-
-bool isCodeLine(const QTextBlock &block)
-{
-    return block.blockFormat().hasProperty(QTextFormat::BlockCodeFence)
-        || block.blockFormat().nonBreakableLines();
 }
 
 // A code block is one block per line: a run of them that a break would split moves whole to the next page,
@@ -270,12 +337,17 @@ void paginate(QTextDocument &document, QPdfWriter &writer, const QString &footer
     footerFont.setPointSizeF(kFooterPointSize);
     const QFontMetricsF footerMetrics(footerFont, &writer);
     const qreal footerHeight = footerMetrics.height() * 2.5;
-    const QSizeF body(writer.width(), writer.height() - footerHeight);
+    // Qt's layout places lines in 1/64 pixel steps. A page height off that grid (Qt 6's fractional font
+    // metrics make one) puts the line moved to a break a hair above it, where pageOf still counts it on the
+    // page before; whole pixels keep both on one grid.
+    const QSizeF body(writer.width(), std::floor(writer.height() - footerHeight));
 
     document.documentLayout()->setPaintDevice(&writer);
     document.setDocumentMargin(0);
     document.setPageSize(body);
+    // Fitting changes font sizes, which the line heights follow.
     fitCodeRunsToWidth(document, &writer, body.width());
+    setLineHeights(document, &writer);
     keepBlocksOnPages(document);
     const int pages = document.pageCount();
 
@@ -332,6 +404,7 @@ bool renderManual(const ManualSource &source, const QString &pdfPath, QString *e
     document.setMarkdown(markdown, QTextDocument::MarkdownDialectGitHub);
     document.setMetaInformation(QTextDocument::DocumentTitle, source.title);
     styleHeadings(document);
+    dropTrailingCodeLines(document);
     styleCode(document);
     placePictures(document, source.imageDir);
 
