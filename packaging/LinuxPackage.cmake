@@ -87,7 +87,7 @@ set(CPACK_DEBIAN_PACKAGE_NAME qpix-updater)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${QPIX_HOMEPAGE})
-# Depends follows the libraries the programs link: Qt 5, hidapi (the Q-PIX) and libusb-1.0 (its CPU's boot
+# Depends follows the libraries the programs link: Qt (5 or 6), hidapi (the Q-PIX) and libusb-1.0 (its CPU's boot
 # loader, for a repair), so the package needs exactly what the installed programs load.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
