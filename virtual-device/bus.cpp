@@ -78,15 +78,13 @@ void Bus::resetLocked(const Config &config)
     mTraffic.clear();
     mEnumerations = 0;
     mWriteCalls = 0;
-    mOutputReports = 0;
-    mFaultReports = 0;
-    mPagePrograms = 0;
     mGlobalError.clear();
     mStalled = false;
-    mSecondDeviceAdded = false;
     mFaultTime.reset();
-    mReportFaultDone = false;
-    afterOutputReport();
+    const FaultPlan::Effects start = mPlan.restart();
+    if (start.any())
+        faultFired();
+    takeEffectLocked(start);
 }
 
 void Bus::faultFired()
@@ -394,9 +392,7 @@ int Bus::write(hid_device *handle, const unsigned char *data, size_t length)
     Report report {};
     std::memcpy(report.data(), data + 1, length - 1);
     if (mConfig.latencyUs > 0) {
-        const Clock::time_point due = called + std::chrono::microseconds(mConfig.latencyUs);
-        lock.unlock();
-        pauseUntil(due);
+        pauseUnlocked(lock, called);
         lock.lock();
         if (!alive(handle))
             return fail(handle, L"The device is not connected");
@@ -408,81 +404,39 @@ int Bus::write(hid_device *handle, const unsigned char *data, size_t length)
     return int(length);
 }
 
-void Bus::faultUnplugLocked(PhysicalDevice &device)
+void Bus::pauseUnlocked(std::unique_lock<std::mutex> &lock, Clock::time_point since)
 {
-    if (!mConfig.faultUnit) {
-        unplugLocked();
-        return;
-    }
-    unplugDeviceLocked(device);
-    syncNodesLocked();
-    mChanged.notify_all();
+    const Clock::time_point due = since + std::chrono::microseconds(mConfig.latencyUs);
+    lock.unlock();
+    pauseUntil(due);
 }
 
 bool Bus::deliver(hid_device *handle, const Report &report)
 {
     PhysicalDevice &device = *handle->device;
-    // With a fault unit, only that unit's reports count towards the faults, and only it is hit.
-    const bool target = !mConfig.faultUnit || device.index == *mConfig.faultUnit;
-    if (!target) {
-        device.model.countOutputReport();
-        ++mOutputReports;
-        return deliverToModel(handle, report);
-    }
-    if (mConfig.faultAtReport && mFaultReports + 1 == uint64_t(mConfig.faultAtReport->report)
-        && !mReportFaultDone) {
-        mReportFaultDone = true;
+    const FaultPlan::Fate fate = mPlan.next(device.index, report, handle->interfaceNumber == 0);
+    if (fate.faulty())
         faultFired();
-        switch (mConfig.faultAtReport->kind) {
-        case FaultAtReport::Unplug:
-            mTraffic.record(TrafficEntry::Out, device.index, report, "unplugged");
-            faultUnplugLocked(device);
-            return false;
-        case FaultAtReport::Stall:
-            mStalled = true;
-            break;
-        case FaultAtReport::Busy:
-            for (const auto &each : mDevices) {
-                if (!mConfig.faultUnit || each.get() == &device)
-                    each->model.setBusyForever();
-            }
-            break;
-        case FaultAtReport::SecondDevice:
-            addDeviceLocked(mConfig.secondDeviceProductId, 1);
-            break;
-        }
-    }
-    device.model.countOutputReport();
-    ++mOutputReports;
-    ++mFaultReports;
-    const bool commandInterface = handle->interfaceNumber == 0;
-    if (commandInterface && Wire::code(report) == Wire::PgmFlashPage) {
-        ++mPagePrograms;
-        if (mConfig.unplugAtPage && mPagePrograms == uint64_t(*mConfig.unplugAtPage)) {
-            mTraffic.record(TrafficEntry::Out, device.index, report, "unplugged");
-            faultFired();
-            faultUnplugLocked(device);
-            return false;
-        }
-        if (mConfig.failPageProgram && mPagePrograms == uint64_t(*mConfig.failPageProgram)) {
-            mTraffic.record(TrafficEntry::Out, device.index, report, "write failed");
-            faultFired();
-            return false;
-        }
-    }
-    const bool delivered = deliverToModel(handle, report);
-    afterOutputReport(&device);
-    return delivered;
+    if (fate.counted)
+        device.model.countOutputReport();
+    if (fate.lost)
+        mTraffic.record(
+            TrafficEntry::Out, device.index, report, fate.before.unplug ? "unplugged" : "write failed");
+    takeEffectLocked(fate.before);
+    if (fate.lost)
+        return false;
+    deliverToModel(handle, report);
+    takeEffectLocked(fate.after);
+    return true;
 }
 
-bool Bus::deliverToModel(hid_device *handle, const Report &report)
+void Bus::deliverToModel(hid_device *handle, const Report &report)
 {
     PhysicalDevice &device = *handle->device;
-    const bool stalled = mStalled && (!mConfig.faultUnit || device.index == *mConfig.faultUnit);
     std::string note;
     if (handle->interfaceNumber != 0)
         note = "interface " + std::to_string(handle->interfaceNumber);
-    else if (stalled)
+    else if (mStalled && mPlan.hits(device.index))
         note = "stalled";
     mTraffic.record(TrafficEntry::Out, device.index, report, note);
     if (note.empty()) {
@@ -491,29 +445,27 @@ bool Bus::deliverToModel(hid_device *handle, const Report &report)
         if (Wire::code(report) == Wire::VerifyImageCrc)
             dumpFlashLocked(&device);
     }
-    return true;
 }
 
-// Faults that trigger on a count of output reports; a count of 0 applies at reset.
-void Bus::afterOutputReport(PhysicalDevice *device)
+void Bus::takeEffectLocked(const FaultPlan::Effects &effects)
 {
-    const auto due
-        = [this](const std::optional<int> &count) { return count && mFaultReports == uint64_t(*count); };
-    if (due(mConfig.stallAfterReports)) {
+    if (effects.stall)
         mStalled = true;
-        faultFired();
+    if (effects.busy) {
+        for (const auto &device : mDevices) {
+            if (mPlan.hits(device->index))
+                device->model.setBusyForever();
+        }
     }
-    if (due(mConfig.secondDeviceAfter) && !mSecondDeviceAdded) {
-        mSecondDeviceAdded = true;
+    if (effects.addDevice)
         addDeviceLocked(mConfig.secondDeviceProductId, 1);
-        faultFired();
-    }
-    if (due(mConfig.unplugAfterReports)) {
-        if (device)
-            faultUnplugLocked(*device);
-        else
-            unplugLocked();
-        faultFired();
+    if (effects.unplug) {
+        for (const auto &device : mDevices) {
+            if (device->present && mPlan.hits(device->index))
+                unplugDeviceLocked(*device);
+        }
+        syncNodesLocked();
+        mChanged.notify_all();
     }
 }
 
@@ -555,9 +507,7 @@ int Bus::read(hid_device *handle, unsigned char *data, size_t length, int millis
     const Report report = handle->queue.front();
     handle->queue.pop_front();
     handle->lastError.clear();
-    const Clock::time_point due = called + std::chrono::microseconds(mConfig.latencyUs);
-    lock.unlock();
-    pauseUntil(due);
+    pauseUnlocked(lock, called);
     const size_t count = std::min(length, report.size());
     std::memcpy(data, report.data(), count);
     return int(count);

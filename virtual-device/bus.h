@@ -2,6 +2,7 @@
 
 #include "bootloader.h"
 #include "devicemodel.h"
+#include "faultplan.h"
 #include "nodefiles.h"
 #include "trafficlog.h"
 #include "virtualqpix.h"
@@ -183,12 +184,13 @@ private:
     // The open refused as hidraw refuses an account without access to the node.
     hid_device *refuseOpenLocked(const std::string &path);
     int fail(hid_device *handle, const wchar_t *text);
-    // False when the report unplugged the device instead of reaching it.
+    // A report's latency, counted from `since`; returns with the lock released.
+    void pauseUnlocked(std::unique_lock<std::mutex> &lock, std::chrono::steady_clock::time_point since);
+    // False when the report was lost instead of reaching the device.
     bool deliver(hid_device *handle, const Report &report);
-    void afterOutputReport(PhysicalDevice *device = nullptr);
-    bool deliverToModel(hid_device *handle, const Report &report);
-    // The unplug of a fault: the fault unit alone when one is set, else every device.
-    void faultUnplugLocked(PhysicalDevice &device);
+    void deliverToModel(hid_device *handle, const Report &report);
+    // On the units the plan hits: the fault unit alone when one is set, else every device.
+    void takeEffectLocked(const FaultPlan::Effects &effects);
     void faultFired();
     void queueAnswerLocked(PhysicalDevice &device, const Report &answer);
     // Every unit's flash to its file, or only this one's.
@@ -205,14 +207,10 @@ private:
     std::wstring mGlobalError;
     bool mStalled = false;
     bool mAppeared = true;
-    bool mSecondDeviceAdded = false;
     uint64_t mEnumerations = 0;
     uint64_t mWriteCalls = 0;
-    uint64_t mOutputReports = 0;
-    uint64_t mFaultReports = 0; // of the fault unit only, when one is set
-    uint64_t mPagePrograms = 0;
+    FaultPlan mPlan {&mConfig};
     std::optional<std::chrono::steady_clock::time_point> mFaultTime;
-    bool mReportFaultDone = false;
 };
 
 } // namespace VirtualQpix

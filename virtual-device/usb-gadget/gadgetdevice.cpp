@@ -18,26 +18,13 @@ constexpr size_t MaxQueuedAnswers = 64;
 constexpr uint16_t ReleaseNumber = 0x0100;
 constexpr auto HostWaitWarning = std::chrono::seconds(10);
 
-Config configFor(const Config &config, const PluggedDevice &plugged, size_t index)
+Config configFor(const Config &config, const PluggedDevice &plugged)
 {
     Config own = config;
     if (!plugged.serial.empty())
         own.serial = plugged.serial;
-    // With QPIX_VIRTUAL_FAULT_UNIT the counted faults belong to that unit alone.
-    if (config.faultUnit && *config.faultUnit != index) {
-        own.unplugAfterReports.reset();
-        own.unplugAtPage.reset();
-        own.stallAfterReports.reset();
-        own.faultAtReport.reset();
-    }
-    return own;
-}
-
-GadgetFaults faultsFor(const GadgetFaults &faults, const Config &config, size_t index)
-{
-    GadgetFaults own = faults;
-    if (config.faultUnit && *config.faultUnit != index)
-        own.unplugAfterPage.reset();
+    // The host's write cannot be made to fail from here; main() says that it is ignored.
+    own.failPageProgram.reset();
     return own;
 }
 
@@ -93,15 +80,14 @@ double monotonicSeconds(GadgetDevice::Clock::time_point time)
 GadgetDevice::GadgetDevice(size_t index, const PluggedDevice &plugged, const Config &config,
     const GadgetFaults &faults, bool outEndpoint, TrafficLog &log)
     : mIndex(index)
-    , mConfig(configFor(config, plugged, index))
+    , mConfig(configFor(config, plugged))
     , mModel(&mConfig, plugged.productId)
-    , mFaults(faultsFor(faults, config, index))
+    , mFaults(faults)
     , mFlashFile(plugged.flashFile)
     , mOutEndpoint(outEndpoint)
     , mGadget(plugged.controller, identityFor(mConfig, plugged.productId), outEndpoint)
     , mBootLoader(&mConfig, index)
     , mLog(log)
-    , mStalled(due(mConfig.stallAfterReports, 0))
 { }
 
 std::string GadgetDevice::description() const
@@ -117,7 +103,9 @@ bool GadgetDevice::start(std::string &error)
     if (!mGadget.create(error))
         return false;
     // Like the library: a count of 0 applies before the first report.
-    if (due(mConfig.unplugAfterReports, 0)) {
+    const FaultPlan::Effects atStart = mPlan.hits(mIndex) ? mPlan.restart() : FaultPlan::Effects();
+    mStalled = atStart.stall;
+    if (atStart.unplug) {
         say(description() + " stays unplugged (unplug after 0 reports)");
         setState(State::Unplugged);
         return true;
@@ -305,36 +293,17 @@ void GadgetDevice::handle(const Report &report)
         mFirstReport = now;
     mLastReport = now;
     ++mReports;
-    const bool page = Wire::code(report) == Wire::PgmFlashPage;
-    if (page)
-        ++mPages;
-    const auto leaveInstead = [&](const std::string &cause) {
-        mLog.record(TrafficEntry::Out, mIndex, report, "unplugged");
-        leave(cause);
-    };
+    const FaultPlan::Fate fate = mPlan.next(mIndex, report);
+    if (fate.counted)
+        mModel.countOutputReport();
+    takeEffect(fate.before);
     // The report has reached the device, so the host's write has succeeded; the device leaves instead of
     // acting on it.
-    if (mConfig.faultAtReport && !mReportFaultDone && due(mConfig.faultAtReport->report, mReports)) {
-        mReportFaultDone = true;
-        switch (mConfig.faultAtReport->kind) {
-        case FaultAtReport::Unplug:
-            leaveInstead("fault at report " + std::to_string(mReports));
-            return;
-        case FaultAtReport::Stall:
-            mStalled = true;
-            break;
-        case FaultAtReport::Busy:
-            mModel.setBusyForever();
-            break;
-        case FaultAtReport::SecondDevice:
-            break;
-        }
-    }
-    if (page && due(mConfig.unplugAtPage, mPages)) {
-        leaveInstead("unplug at page " + std::to_string(mPages));
+    if (fate.lost) {
+        mLog.record(TrafficEntry::Out, mIndex, report, "unplugged");
+        leave(fate.cause);
         return;
     }
-    mModel.countOutputReport();
     mLog.record(TrafficEntry::Out, mIndex, report, mStalled ? "stalled" : "");
     if (!mStalled) {
         if (const std::optional<Report> answer = mModel.handle(report))
@@ -342,12 +311,21 @@ void GadgetDevice::handle(const Report &report)
         if (Wire::code(report) == Wire::VerifyImageCrc)
             mFlashDumpDue = true;
     }
-    if (due(mConfig.stallAfterReports, mReports))
+    takeEffect(fate.after);
+    if (fate.after.unplug)
+        leave(fate.cause);
+    else if (fate.page && due(mFaults.unplugAfterPage, fate.page))
+        leave("unplug after page " + std::to_string(fate.page));
+}
+
+// A second device is the host's bus's to add: main() says that it is ignored. An unplug is the caller's,
+// who knows its cause.
+void GadgetDevice::takeEffect(const FaultPlan::Effects &effects)
+{
+    if (effects.stall)
         mStalled = true;
-    if (due(mConfig.unplugAfterReports, mReports))
-        leave("unplug after report " + std::to_string(mReports));
-    else if (page && due(mFaults.unplugAfterPage, mPages))
-        leave("unplug after page " + std::to_string(mPages));
+    if (effects.busy)
+        mModel.setBusyForever();
 }
 
 void GadgetDevice::queueAnswer(const Report &answer)

@@ -4,6 +4,7 @@
 #include "bootloadergadget.h"
 #include "configfsgadget.h"
 #include "devicemodel.h"
+#include "faultplan.h"
 #include "trafficlog.h"
 #include "virtualqpix.h"
 
@@ -94,12 +95,14 @@ private:
     void started(BootLoader::Start start);
     void leave(const std::string &cause);
     void handle(const Report &report);
+    void takeEffect(const FaultPlan::Effects &effects);
     void queueAnswer(const Report &answer);
     void setState(State state);
 
     size_t mIndex;
     Config mConfig; // the model points here
     DeviceModel mModel;
+    FaultPlan mPlan {&mConfig};
     GadgetFaults mFaults;
     std::string mFlashFile;
     bool mOutEndpoint;
@@ -120,15 +123,13 @@ private:
     std::optional<Clock::time_point> mReplugAt;
     std::optional<Clock::time_point> mHostWaitWarning;
     bool mStalled = false;
-    bool mReportFaultDone = false;
     bool mFlashDumpDue = false;
     std::deque<Report> mAnswers;
 
     uint64_t mBootRequests = 0;
     uint64_t mBootStalls = 0;
     uint64_t mBootStarts = 0;
-    uint64_t mReports = 0;
-    uint64_t mPages = 0;
+    uint64_t mReports = 0; // received, whatever their fate
     uint64_t mAnswersSent = 0;
     uint64_t mAnswersDropped = 0;
     std::optional<Clock::time_point> mFirstReport;
