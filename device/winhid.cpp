@@ -20,13 +20,12 @@
 
 WinHID hidDevice;
 
-bool stopRequestedOnThisThread()
-{
-    const QThread *thread = QThread::currentThread();
-    return thread && thread->isInterruptionRequested();
-}
-
 namespace {
+
+// Tells the threads apart by address alone; needs no lookup and no initialisation.
+thread_local char tThreadMark;
+// The calling thread's QThread; a thread's QThread outlives its code.
+thread_local const QThread *tThread = nullptr;
 
 // A thread asked to stop gets no further device traffic, so every wait it is in ends at once.
 bool stopRequested()
@@ -91,6 +90,30 @@ QString lockHolder(const QString &path)
 
 } // namespace
 
+bool stopRequestedOnThisThread()
+{
+    if (!tThread)
+        tThread = QThread::currentThread();
+    return tThread && tThread->isInterruptionRequested();
+}
+
+WinHID::Exclusive::Exclusive(const WinHID &device)
+{
+    if (device.mOwner.load(std::memory_order_relaxed) == &tThreadMark)
+        return;
+    device.mMutex.lock();
+    device.mOwner.store(&tThreadMark, std::memory_order_relaxed);
+    mHeld = &device;
+}
+
+WinHID::Exclusive::~Exclusive()
+{
+    if (!mHeld)
+        return;
+    mHeld->mOwner.store(nullptr, std::memory_order_relaxed);
+    mHeld->mMutex.unlock();
+}
+
 WinHID::WinHID() = default;
 
 WinHID::~WinHID()
@@ -105,7 +128,7 @@ QString WinHID::deviceEntry(quint16 vendorId, quint16 productId)
 
 QStringList WinHID::enumerate()
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     QStringList entries;
     hid_device_info *devices = hid_enumerate(VendorId, 0);
     for (hid_device_info *info = devices; info; info = info->next) {
@@ -121,7 +144,7 @@ QStringList WinHID::enumerate()
 
 int WinHID::open(quint16 vendorId, quint16 productId)
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     beginOpen();
     // The node hid_open would open. It is claimed before hidapi opens it, so a device another program
     // holds gets not a single report from us.
@@ -137,7 +160,7 @@ int WinHID::open(quint16 vendorId, quint16 productId)
 
 int WinHID::openPath(const QString &path)
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     beginOpen();
     return openNode(path, VendorId, 0);
 }
@@ -153,7 +176,7 @@ void WinHID::beginOpen()
 
 void WinHID::setPathFilter(const QString &path)
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     mPathFilter = path;
 }
 
@@ -229,31 +252,31 @@ void WinHID::releaseClaim()
 
 WinHID::OpenFailure WinHID::lastOpenFailure() const
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     return mLastOpenFailure;
 }
 
 QString WinHID::lastOpenPath() const
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     return mLastOpenPath;
 }
 
 QString WinHID::lastOpenError() const
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     return mLastOpenError;
 }
 
 QString WinHID::lastOpenHolder() const
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     return mLastOpenHolder;
 }
 
 QVector<WinHID::DeviceInfo> WinHID::describe()
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     QVector<DeviceInfo> devices;
     hid_device_info *list = hid_enumerate(VendorId, 0);
     for (hid_device_info *info = list; info; info = info->next) {
@@ -272,14 +295,18 @@ QVector<WinHID::DeviceInfo> WinHID::describe()
 
 int WinHID::write(quint8 reportId, const quint8 *data, quint8 length)
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     if (!mHandle || stopRequested())
         return -1;
     // Always the full report: some backends pad a short one and report 65, hidraw reports what it was given.
-    std::array<quint8, ReportSize + 1> buffer {};
-    const int count = std::min<int>(length, ReportSize);
+    std::array<quint8, ReportSize + 1> buffer;
     buffer[0] = reportId;
-    std::memcpy(buffer.data() + 1, data, size_t(count));
+    if (length >= ReportSize) {
+        std::memcpy(buffer.data() + 1, data, ReportSize);
+    } else {
+        std::memset(buffer.data() + 1, 0, ReportSize);
+        std::memcpy(buffer.data() + 1, data, length);
+    }
     const int result = hid_write(mHandle, buffer.data(), buffer.size());
     qCDebug(lcDeviceReport, "out %d %s", result,
         QByteArray(reinterpret_cast<const char *>(buffer.data() + 1), ReportSize).toHex().constData());
@@ -289,10 +316,10 @@ int WinHID::write(quint8 reportId, const quint8 *data, quint8 length)
 int WinHID::read(quint8 reportId, quint8 *dest, quint8 length)
 {
     Q_UNUSED(reportId);
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     if (!mHandle || stopRequested())
         return -1;
-    std::array<quint8, ReportSize + 1> buffer {};
+    std::array<quint8, ReportSize + 1> buffer;
     const int count = std::min<int>(length, ReportSize);
     const int n = hid_read_timeout(mHandle, buffer.data(), size_t(count) + 1, mReadTimeoutMs);
     qCDebug(lcDeviceReport, "in %d %s", n,
@@ -300,7 +327,9 @@ int WinHID::read(quint8 reportId, quint8 *dest, quint8 length)
                     .toHex()
                     .constData()
               : "");
-    if (n > 0)
+    if (n >= ReportSize && count == ReportSize)
+        std::memcpy(dest, buffer.data(), ReportSize);
+    else if (n > 0)
         std::memcpy(dest, buffer.data(), size_t(std::min(n, count)));
     return n;
 }
@@ -309,7 +338,7 @@ int WinHID::discardPendingInput()
 {
     // hidraw queues at most this many reports per open handle.
     constexpr int MaxQueuedReports = 64;
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     if (!mHandle)
         return -1;
     std::array<quint8, ReportSize + 1> buffer {};
@@ -327,7 +356,7 @@ int WinHID::discardPendingInput()
 
 void WinHID::close()
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     if (mHandle) {
         hid_close(mHandle);
         mHandle = nullptr;
@@ -337,6 +366,6 @@ void WinHID::close()
 
 bool WinHID::isOpen() const
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     return mHandle != nullptr;
 }

@@ -13,8 +13,11 @@ CommandReport::CommandReport(
     bytes[4] = quint8(address >> 16);
     bytes[5] = quint8(address >> 8);
     bytes[6] = quint8(address);
-    if (payload && payloadSize > 0)
-        std::memcpy(bytes.data() + PayloadOffset, payload, size_t(std::min(payloadSize, PayloadSize)));
+    // A full payload, every page's chunk but its last, is copied as one block of known size.
+    if (payload && payloadSize >= PayloadSize)
+        std::memcpy(bytes.data() + PayloadOffset, payload, size_t(PayloadSize));
+    else if (payload && payloadSize > 0)
+        std::memcpy(bytes.data() + PayloadOffset, payload, size_t(payloadSize));
 }
 
 quint16 CommandReport::length() const

@@ -69,7 +69,7 @@ WaitResult FlashProgrammer::eraseImageArea(const ImageHeaderRecord &header)
 }
 
 int FlashProgrammer::programImage(
-    uint32_t flashAddress, const uint8_t *data, uint32_t length, uint32_t &runningCrc, WaitResult *result)
+    uint32_t flashAddress, const uint8_t *data, uint32_t length, uint32_t *runningCrc, WaitResult *result)
 {
     const auto failed = [result](WaitResult why) {
         if (result)
@@ -78,7 +78,8 @@ int FlashProgrammer::programImage(
     };
     if (flashAddress % PageSize != 0)
         return -1;
-    runningCrc = 0;
+    if (runningCrc)
+        *runningCrc = 0;
     uint32_t page = flashAddress / PageSize;
     const uint32_t fullPages = length / PageSize;
     const uint32_t rest = length % PageSize;
@@ -117,7 +118,7 @@ int FlashProgrammer::programImage(
     return 1;
 }
 
-FlashProgrammer::Outcome FlashProgrammer::flash(ImageHeaderRecord &header, const uint8_t *image)
+FlashProgrammer::Outcome FlashProgrammer::flash(const ImageHeaderRecord &header, const uint8_t *image)
 {
     Outcome outcome;
     const auto failed = [this, &outcome](UpdateFailure cause) {
@@ -145,7 +146,7 @@ FlashProgrammer::Outcome FlashProgrammer::flash(ImageHeaderRecord &header, const
             return failed(headerFailure);
     }
     const uint32_t firstPageAddress = fpga ? header.flashAddress + PageSize : header.flashAddress;
-    outcome.pages = programImage(firstPageAddress, image, header.length, header.crc, &why);
+    outcome.pages = programImage(firstPageAddress, image, header.length, nullptr, &why);
     if (stopRequested() || (outcome.pages == 0 && deviceStopped(why)))
         return failed(failureOf(why, UpdateFailure::PageRefused));
     if (verifyImageCrc(mChannel, header.flashAddress + PageSize, header.length) != 0)

@@ -14,6 +14,8 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 
 namespace {
 
@@ -83,13 +85,19 @@ qint64 longestCpuImage(bool legacyErase)
 
 bool looksLikeText(const QByteArray &content)
 {
+    static const std::array<quint8, 256> unprintable = [] {
+        std::array<quint8, 256> table {};
+        for (int b = 0; b < 256; ++b)
+            table[size_t(b)] = (b < 0x20 || b >= 0x7F) && b != '\t' && b != '\n' && b != '\r';
+        return table;
+    }();
     // A bitstream gives itself away within its first few kilobytes; each phase of each unit stages its image.
     const double size = double(content.size());
-    const double allowed = size - TextShare * size;
-    qint64 unprintable = 0;
+    const auto allowed = qint64(std::floor(size - TextShare * size));
+    qint64 count = 0;
     for (const char c : content) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b < 0x20 || b >= 0x7F) && b != '\t' && b != '\n' && b != '\r' && double(++unprintable) > allowed)
+        count += unprintable[static_cast<unsigned char>(c)];
+        if (count > allowed)
             return false;
     }
     return true;
@@ -153,28 +161,57 @@ QString imageProblem(const QByteArray &content, bool cpu, bool legacyErase)
     return imageBoundsProblem(cpu, content.size(), legacyErase);
 }
 
-QString imageFileProblem(const QString &path, bool cpu, bool legacyErase)
+namespace {
+
+QString openedFileBoundsProblem(QFile &file, const QString &path, bool cpu, bool legacyErase)
 {
-    QFile file;
     QString problem;
     if (!openImageFile(file, path, &problem))
         return problem;
-    // Refused on its size alone before a byte is read.
-    problem = imageBoundsProblem(cpu, file.size(), legacyErase);
-    if (!problem.isEmpty())
-        return problem;
-    return imageProblem(file.readAll(), cpu, legacyErase);
+    return imageBoundsProblem(cpu, file.size(), legacyErase);
 }
 
-QString chosenImagesProblem(
-    const QString &cpuPath, const QString &fpgaPath, bool legacyErase, const QString &separator)
+template<typename Judge>
+QString bothImagesProblem(const QString &cpuPath, const QString &fpgaPath, const QString &separator, Judge judge)
 {
     QStringList problems;
     for (const auto &image : {qMakePair(cpuPath, true), qMakePair(fpgaPath, false)}) {
-        const QString problem = imageFileProblem(image.first, image.second, legacyErase);
+        const QString problem = judge(image.first, image.second);
         if (!problem.isEmpty())
             problems << displayText(QFileInfo(image.first).absoluteFilePath()) + QStringLiteral(": ")
                     + problem;
     }
     return problems.join(separator);
+}
+
+} // namespace
+
+QString imageFileProblem(const QString &path, bool cpu, bool legacyErase)
+{
+    QFile file;
+    // Refused on its size alone before a byte is read.
+    const QString problem = openedFileBoundsProblem(file, path, cpu, legacyErase);
+    if (!problem.isEmpty())
+        return problem;
+    return imageProblem(file.readAll(), cpu, legacyErase);
+}
+
+QString imageFileBoundsProblem(const QString &path, bool cpu, bool legacyErase)
+{
+    QFile file;
+    return openedFileBoundsProblem(file, path, cpu, legacyErase);
+}
+
+QString chosenImagesProblem(
+    const QString &cpuPath, const QString &fpgaPath, bool legacyErase, const QString &separator)
+{
+    return bothImagesProblem(cpuPath, fpgaPath, separator,
+        [legacyErase](const QString &path, bool cpu) { return imageFileProblem(path, cpu, legacyErase); });
+}
+
+QString chosenImagesBoundsProblem(
+    const QString &cpuPath, const QString &fpgaPath, bool legacyErase, const QString &separator)
+{
+    return bothImagesProblem(cpuPath, fpgaPath, separator,
+        [legacyErase](const QString &path, bool cpu) { return imageFileBoundsProblem(path, cpu, legacyErase); });
 }
