@@ -22,10 +22,15 @@ WinHID hidDevice;
 
 namespace {
 
-// Tells the threads apart by address alone; needs no lookup and no initialisation.
-thread_local char tThreadMark;
 // The calling thread's QThread; a thread's QThread outlives its code.
 thread_local const QThread *tThread = nullptr;
+
+// Asked before every report: the category itself, without the guarded lookup of lcDeviceReport().
+const QLoggingCategory *const gReportCategory = &lcDeviceReport();
+const QLoggingCategory &reportTrace()
+{
+    return *gReportCategory;
+}
 
 // A thread asked to stop gets no further device traffic, so every wait it is in ends at once.
 bool stopRequested()
@@ -97,19 +102,15 @@ bool stopRequestedOnThisThread()
     return tThread && tThread->isInterruptionRequested();
 }
 
-WinHID::Exclusive::Exclusive(const WinHID &device)
+void WinHID::Exclusive::lock(const WinHID &device)
 {
-    if (device.mOwner.load(std::memory_order_relaxed) == &tThreadMark)
-        return;
     device.mMutex.lock();
     device.mOwner.store(&tThreadMark, std::memory_order_relaxed);
     mHeld = &device;
 }
 
-WinHID::Exclusive::~Exclusive()
+void WinHID::Exclusive::unlock()
 {
-    if (!mHeld)
-        return;
     mHeld->mOwner.store(nullptr, std::memory_order_relaxed);
     mHeld->mMutex.unlock();
 }
@@ -308,7 +309,7 @@ int WinHID::write(quint8 reportId, const quint8 *data, quint8 length)
         std::memcpy(buffer.data() + 1, data, length);
     }
     const int result = hid_write(mHandle, buffer.data(), buffer.size());
-    qCDebug(lcDeviceReport, "out %d %s", result,
+    qCDebug(reportTrace, "out %d %s", result,
         QByteArray(reinterpret_cast<const char *>(buffer.data() + 1), ReportSize).toHex().constData());
     return result;
 }
@@ -322,7 +323,7 @@ int WinHID::read(quint8 reportId, quint8 *dest, quint8 length)
     std::array<quint8, ReportSize + 1> buffer;
     const int count = std::min<int>(length, ReportSize);
     const int n = hid_read_timeout(mHandle, buffer.data(), size_t(count) + 1, mReadTimeoutMs);
-    qCDebug(lcDeviceReport, "in %d %s", n,
+    qCDebug(reportTrace, "in %d %s", n,
         n > 0 ? QByteArray(reinterpret_cast<const char *>(buffer.data()), std::min(n, count))
                     .toHex()
                     .constData()

@@ -24,12 +24,23 @@ public:
     class Exclusive
     {
     public:
-        explicit Exclusive(const WinHID &device);
-        ~Exclusive();
+        explicit Exclusive(const WinHID &device)
+        {
+            if (device.mOwner.load(std::memory_order_relaxed) != &tThreadMark)
+                lock(device);
+        }
+        ~Exclusive()
+        {
+            if (mHeld)
+                unlock();
+        }
         Exclusive(const Exclusive &) = delete;
         Exclusive &operator=(const Exclusive &) = delete;
 
     private:
+        void lock(const WinHID &device);
+        void unlock();
+
         const WinHID *mHeld = nullptr; // null when the calling thread held the lock already
     };
 
@@ -92,6 +103,8 @@ public:
     static QString deviceEntry(quint16 vendorId, quint16 productId);
 
 private:
+    // Tells the threads apart by address alone; needs no lookup and no initialisation.
+    static inline thread_local char tThreadMark = 0;
     mutable std::mutex mMutex;
     // Which thread holds mMutex, by an address of its own; only that thread ever finds its own here.
     mutable std::atomic<const void *> mOwner {nullptr};

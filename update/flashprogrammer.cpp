@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "pacing.h"
 #include "updatelog.h"
+#include "winhid.h"
 
 #include <atomic>
 #include <chrono>
@@ -91,9 +92,7 @@ int FlashProgrammer::programImage(
     for (uint32_t i = 0; i < fullPages; ++i, data += PageSize) {
         if (stopRequested())
             return failed(WaitResult::Lost);
-        if (writePageData(mChannel, data, int(PageSize), runningCrc) != 0)
-            return failed(WaitResult::Lost);
-        if (pgmFlashPage(mChannel, page, int(PageSize), &why) != 0)
+        if (!programPage(page, data, int(PageSize), runningCrc, &why))
             return failed(why);
         const Clock::time_point programmed = Clock::now();
         ++page;
@@ -104,9 +103,7 @@ int FlashProgrammer::programImage(
     if (rest != 0) {
         if (stopRequested())
             return failed(WaitResult::Lost);
-        if (writePageData(mChannel, data, int(rest), runningCrc) != 0)
-            return failed(WaitResult::Lost);
-        if (pgmFlashPage(mChannel, page, int(rest), &why) != 0)
+        if (!programPage(page, data, int(rest), runningCrc, &why))
             return failed(why);
         const Clock::time_point programmed = Clock::now();
         report(progress);
@@ -116,6 +113,17 @@ int FlashProgrammer::programImage(
     if (length != 0 && readyWait(mChannel, StatusPollBudget, &why) != 0)
         return failed(why);
     return 1;
+}
+
+bool FlashProgrammer::programPage(uint32_t page, const uint8_t *data, int count, uint32_t *runningCrc, WaitResult *why)
+{
+    // A page's data and its program step are one exchange, under one lock.
+    const auto exchange = mChannel.device->exclusive();
+    if (writePageData(mChannel, data, count, runningCrc) != 0) {
+        *why = WaitResult::Lost;
+        return false;
+    }
+    return pgmFlashPage(mChannel, page, count, why) == 0;
 }
 
 FlashProgrammer::Outcome FlashProgrammer::flash(const ImageHeaderRecord &header, const uint8_t *image)

@@ -65,6 +65,8 @@ private:
     static void pauseAfter(std::chrono::steady_clock::time_point start, int ms);
 
     void report(float progress);
+    // Writes one page's data and programs it; false with why when either failed.
+    bool programPage(uint32_t page, const uint8_t *data, int count, uint32_t *runningCrc, WaitResult *why);
 
     ProgressCallback mProgress;
     StopCheck mStopRequested;

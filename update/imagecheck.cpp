@@ -17,6 +17,10 @@
 #include <array>
 #include <cmath>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr const char *Context = "ImageCheck";
@@ -83,6 +87,21 @@ qint64 longestCpuImage(bool legacyErase)
     return low;
 }
 
+#ifdef __SSE2__
+// How many of 16 bytes are printable: 0x20 to 0x7E, tab, line feed or carriage return. Compared as signed
+// bytes, everything from 0x80 up is below 0x20.
+int unprintableFree16(const unsigned char *at)
+{
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    const __m128i visible = _mm_andnot_si128(
+        _mm_cmpeq_epi8(b, _mm_set1_epi8(0x7F)), _mm_cmpgt_epi8(b, _mm_set1_epi8(0x1F)));
+    const __m128i spacing = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\t')),
+                                             _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))),
+        _mm_cmpeq_epi8(b, _mm_set1_epi8('\r')));
+    return __builtin_popcount(unsigned(_mm_movemask_epi8(_mm_or_si128(visible, spacing))));
+}
+#endif
+
 bool looksLikeText(const QByteArray &content)
 {
     static const std::array<quint8, 256> unprintable = [] {
@@ -94,13 +113,21 @@ bool looksLikeText(const QByteArray &content)
     // A bitstream gives itself away within its first few kilobytes; each phase of each unit stages its image.
     const double size = double(content.size());
     const auto allowed = qint64(std::floor(size - TextShare * size));
+    // The count only grows, so looking at it every sixteen bytes decides the same.
+    const auto *bytes = reinterpret_cast<const unsigned char *>(content.constData());
+    const qint64 length = content.size();
     qint64 count = 0;
-    for (const char c : content) {
-        count += unprintable[static_cast<unsigned char>(c)];
+    qint64 at = 0;
+#ifdef __SSE2__
+    for (; at + 16 <= length; at += 16) {
+        count += 16 - unprintableFree16(bytes + at);
         if (count > allowed)
             return false;
     }
-    return true;
+#endif
+    for (; at < length; ++at)
+        count += unprintable[bytes[at]];
+    return count <= allowed;
 }
 
 bool looksLikeFx3BootImage(const QByteArray &content)

@@ -92,6 +92,7 @@ private slots:
     void crc32_data();
     void crc32();
     void crc32Chains();
+    void crc32AnyLengthAndAlignment();
 
 private:
     void openDevice(const VirtualQpix::Config &config = VirtualQpix::Config());
@@ -526,6 +527,34 @@ void TestProtocol::crc32Chains()
     for (int split = 0; split <= data.size(); ++split) {
         const uint32_t head = crc32Update(0, data.constData(), size_t(split));
         QCOMPARE(crc32Update(head, data.constData() + split, size_t(data.size() - split)), whole);
+    }
+}
+
+void TestProtocol::crc32AnyLengthAndAlignment()
+{
+    // The standard's definition, one bit at a time: long runs go a faster way, which must agree with it for
+    // every length, every start within a word, and from any CRC chained before.
+    const auto bitwise = [](uint32_t previous, const char *data, int count) {
+        uint32_t r = ~previous;
+        for (int i = 0; i < count; ++i) {
+            r ^= quint8(data[i]);
+            for (int bit = 0; bit < 8; ++bit)
+                r = (r & 1u) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
+        }
+        return ~r;
+    };
+    QByteArray data(1100, '\0');
+    uint32_t state = 12345;
+    for (char &b : data) {
+        state = state * 1103515245u + 12345u;
+        b = char(state >> 24);
+    }
+    for (int offset = 0; offset < 4; ++offset) {
+        for (int count = 0; count <= 1024; count += (count < 80 ? 1 : 13)) {
+            const char *start = data.constData() + offset;
+            QCOMPARE(crc32Update(0x5EED0000u + uint32_t(count), start, size_t(count)),
+                bitwise(0x5EED0000u + uint32_t(count), start, count));
+        }
     }
 }
 
