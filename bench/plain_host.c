@@ -219,7 +219,8 @@ static int flashImage(uint32_t kind, const unsigned char *image, uint32_t length
     if (sendCommand(CmdWriteImageHeader, HeaderSize, 0, header, HeaderSize) != 0)
         return -1;
     if (fpga) {
-        if (poll(PollReady) != 0 || sendCommand(CmdPgmFlashPage, HeaderSize, address / PageSize, NULL, 0) != 0)
+        if (poll(PollReady) != 0
+            || sendCommand(CmdPgmFlashPage, HeaderSize, address / PageSize, NULL, 0) != 0)
             return -1;
         pauseMs(HeaderPagePauseMs);
         if (poll(PollReady) != 0)

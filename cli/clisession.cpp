@@ -194,10 +194,12 @@ QVector<UpdateRecord::Image> CliSession::recordImages() const
     const QVector<UpdateRecord::Image> &staged = mSession.lastRecord().images;
     QVector<UpdateRecord::Image> images;
     for (int phase = 0; phase < mImagePaths.size(); ++phase) {
-        const auto firmware = phase == UpdateSession::CpuPhase ? UpdateRecord::Firmware::Cpu
-                                                                : UpdateRecord::Firmware::Fpga;
-        const auto found = std::find_if(staged.cbegin(), staged.cend(),
-            [firmware](const UpdateRecord::Image &image) { return image.phase == firmware && image.size >= 0; });
+        const auto firmware
+            = phase == UpdateSession::CpuPhase ? UpdateRecord::Firmware::Cpu : UpdateRecord::Firmware::Fpga;
+        const auto found
+            = std::find_if(staged.cbegin(), staged.cend(), [firmware](const UpdateRecord::Image &image) {
+                  return image.phase == firmware && image.size >= 0;
+              });
         images.append(found != staged.cend() ? *found : updateRecordImage(firmware, mImagePaths.at(phase)));
     }
     return images;

@@ -45,15 +45,16 @@ constexpr size_t FoldMinimum = 64;
 // Folds 16 bytes at a time with carry-less multiplication, then reduces to the 32-bit CRC (the constants are
 // powers of x modulo the reflected polynomial, and its Barrett constant). Takes and returns the CRC as the
 // table loop keeps it, inverted; leaves count % 16 bytes for the tables.
-__attribute__((target("pclmul,sse2"))) uint32_t foldCarryless(uint32_t r, const unsigned char *&bytes, size_t &count)
+__attribute__((target("pclmul,sse2"))) uint32_t foldCarryless(
+    uint32_t r, const unsigned char *&bytes, size_t &count)
 {
     const __m128i fold16 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
     const __m128i fold64 = _mm_set_epi64x(0, 0x163cd6124);
     const __m128i barrett = _mm_set_epi64x(0x1f7011641, 0x1db710641);
     const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
 
-    __m128i x = _mm_xor_si128(
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes)), _mm_cvtsi32_si128(int(r)));
+    __m128i x
+        = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes)), _mm_cvtsi32_si128(int(r)));
     bytes += 16;
     count -= 16;
     for (; count >= 16; count -= 16, bytes += 16) {
@@ -63,7 +64,8 @@ __attribute__((target("pclmul,sse2"))) uint32_t foldCarryless(uint32_t r, const 
     }
     x = _mm_xor_si128(_mm_clmulepi64_si128(x, fold16, 0x10), _mm_srli_si128(x, 8));
     x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), fold64, 0x00), _mm_srli_si128(x, 4));
-    const __m128i quotient = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), barrett, 0x10), low32);
+    const __m128i quotient
+        = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), barrett, 0x10), low32);
     x = _mm_xor_si128(_mm_clmulepi64_si128(quotient, barrett, 0x00), x);
     return uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(x, 4)));
 }

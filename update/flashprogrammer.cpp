@@ -115,7 +115,8 @@ int FlashProgrammer::programImage(
     return 1;
 }
 
-bool FlashProgrammer::programPage(uint32_t page, const uint8_t *data, int count, uint32_t *runningCrc, WaitResult *why)
+bool FlashProgrammer::programPage(
+    uint32_t page, const uint8_t *data, int count, uint32_t *runningCrc, WaitResult *why)
 {
     // A page's data and its program step are one exchange, under one lock.
     const auto exchange = mChannel.device->exclusive();

@@ -51,8 +51,8 @@ public:
     // 1 all pages programmed and the last one confirmed by a ready wait; 0 a page failed, the confirmation
     // failed or a stop was requested; -1 address not page-aligned. runningCrc, when given, receives the CRC
     // of the bytes sent; result, when given, why a failed run ended.
-    int programImage(uint32_t flashAddress, const uint8_t *data, uint32_t length, uint32_t *runningCrc = nullptr,
-        WaitResult *result = nullptr);
+    int programImage(uint32_t flashAddress, const uint8_t *data, uint32_t length,
+        uint32_t *runningCrc = nullptr, WaitResult *result = nullptr);
 
     // The whole sequence for the header's image kind. The header goes out with the CRC staging computed:
     // the image's own, never one of what was sent.

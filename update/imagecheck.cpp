@@ -93,10 +93,10 @@ qint64 longestCpuImage(bool legacyErase)
 int unprintableFree16(const unsigned char *at)
 {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
-    const __m128i visible = _mm_andnot_si128(
-        _mm_cmpeq_epi8(b, _mm_set1_epi8(0x7F)), _mm_cmpgt_epi8(b, _mm_set1_epi8(0x1F)));
-    const __m128i spacing = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\t')),
-                                             _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))),
+    const __m128i visible
+        = _mm_andnot_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(0x7F)), _mm_cmpgt_epi8(b, _mm_set1_epi8(0x1F)));
+    const __m128i spacing = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))),
         _mm_cmpeq_epi8(b, _mm_set1_epi8('\r')));
     return __builtin_popcount(unsigned(_mm_movemask_epi8(_mm_or_si128(visible, spacing))));
 }
@@ -199,7 +199,8 @@ QString openedFileBoundsProblem(QFile &file, const QString &path, bool cpu, bool
 }
 
 template<typename Judge>
-QString bothImagesProblem(const QString &cpuPath, const QString &fpgaPath, const QString &separator, Judge judge)
+QString bothImagesProblem(
+    const QString &cpuPath, const QString &fpgaPath, const QString &separator, Judge judge)
 {
     QStringList problems;
     for (const auto &image : {qMakePair(cpuPath, true), qMakePair(fpgaPath, false)}) {
@@ -239,6 +240,7 @@ QString chosenImagesProblem(
 QString chosenImagesBoundsProblem(
     const QString &cpuPath, const QString &fpgaPath, bool legacyErase, const QString &separator)
 {
-    return bothImagesProblem(cpuPath, fpgaPath, separator,
-        [legacyErase](const QString &path, bool cpu) { return imageFileBoundsProblem(path, cpu, legacyErase); });
+    return bothImagesProblem(cpuPath, fpgaPath, separator, [legacyErase](const QString &path, bool cpu) {
+        return imageFileBoundsProblem(path, cpu, legacyErase);
+    });
 }

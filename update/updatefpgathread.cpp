@@ -183,7 +183,8 @@ void UpdateFPGAThread::run()
     }
 
     // Receivers are connected while no run is going.
-    mProgressPerPage = isSignalConnected(QMetaMethod::fromSignal(&UpdateFPGAThread::PostUpdateProgressAmount));
+    mProgressPerPage
+        = isSignalConnected(QMetaMethod::fromSignal(&UpdateFPGAThread::PostUpdateProgressAmount));
     requestPreciseSleeps();
     // A run stopped between a request and its answer left that answer queued.
     mChannel.device->discardPendingInput();

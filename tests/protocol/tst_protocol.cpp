@@ -469,15 +469,20 @@ void TestProtocol::waitsTellWhyTheyEnded()
         return why;
     };
     if (fault != QLatin1String("busy"))
-        QCOMPARE(result([](WaitResult *why) { readFUStatus(processChannel(), StatusPollBudget, why); }), expected);
-    QCOMPARE(result([](WaitResult *why) { readFlashStatus(processChannel(), StatusPollBudget, why); }), expected);
+        QCOMPARE(
+            result([](WaitResult *why) { readFUStatus(processChannel(), StatusPollBudget, why); }), expected);
+    QCOMPARE(
+        result([](WaitResult *why) { readFlashStatus(processChannel(), StatusPollBudget, why); }), expected);
     QCOMPARE(result([](WaitResult *why) { readyWait(processChannel(), StatusPollBudget, why); }), expected);
     QCOMPARE(eraseFlashSector(processChannel(), 0), expected);
-    const WaitResult programmed = result([](WaitResult *why) { pgmFlashPage(processChannel(), 1, 256, why); });
+    const WaitResult programmed
+        = result([](WaitResult *why) { pgmFlashPage(processChannel(), 1, 256, why); });
     QCOMPARE(programmed, expected);
     const std::array<quint8, 20> header {};
-    QCOMPARE(
-        result([&](WaitResult *why) { writeImageHeader(processChannel(), 0x60000, header.data(), 20, true, why); }), expected);
+    QCOMPARE(result([&](WaitResult *why) {
+        writeImageHeader(processChannel(), 0x60000, header.data(), 20, true, why);
+    }),
+        expected);
     QCOMPARE(verifyImageCrc(processChannel(), 0x100, 256), expected == WaitResult::Lost ? -1 : 0);
     // A report that cannot be written is not tried again and again.
     if (expected == WaitResult::Lost)

@@ -167,7 +167,8 @@ void TestFlashProgrammer::unconfirmedLastPageFails()
     FlashProgrammer programmer;
     WaitResult why = WaitResult::Passed;
 
-    QCOMPARE(programmer.programImage(FpgaFirstPageAddress, data.data(), uint32_t(data.size()), &crc, &why), 0);
+    QCOMPARE(
+        programmer.programImage(FpgaFirstPageAddress, data.data(), uint32_t(data.size()), &crc, &why), 0);
 
     QCOMPARE(int(why), expected);
     QCOMPARE(VirtualQpix::state().programs.size(), size_t(4));
