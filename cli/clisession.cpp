@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <csignal>
 
 namespace {
@@ -184,8 +185,29 @@ bool CliSession::start()
 
 void CliSession::noteImages(const QString &cpuPath, const QString &fpgaPath)
 {
-    mImages = {updateRecordImage(UpdateRecord::Firmware::Cpu, cpuPath),
-        updateRecordImage(UpdateRecord::Firmware::Fpga, fpgaPath)};
+    mImagePaths = QStringList {cpuPath, fpgaPath};
+}
+
+QVector<UpdateRecord::Image> CliSession::recordImages() const
+{
+    // Staging has computed the CRC of what it staged; each image is read for its CRC once per run.
+    const QVector<UpdateRecord::Image> &staged = mSession.lastRecord().images;
+    QVector<UpdateRecord::Image> images;
+    for (int phase = 0; phase < mImagePaths.size(); ++phase) {
+        const auto firmware
+            = phase == UpdateSession::CpuPhase ? UpdateRecord::Firmware::Cpu : UpdateRecord::Firmware::Fpga;
+        const auto found
+            = std::find_if(staged.cbegin(), staged.cend(), [firmware](const UpdateRecord::Image &image) {
+                  return image.phase == firmware && image.size >= 0;
+              });
+        images.append(found != staged.cend() ? *found : updateRecordImage(firmware, mImagePaths.at(phase)));
+    }
+    return images;
+}
+
+qint64 CliSession::imageSize(int phase) const
+{
+    return QFileInfo(mImagePaths.value(phase)).size();
 }
 
 void CliSession::onConnectionStatus(const QString &message, int code)
@@ -217,7 +239,7 @@ void CliSession::recordRefusal(UpdateFailure cause)
     record.frontEnd = UpdateRecord::FrontEnd::Cli;
     record.model = knownModel(mModuleType) ? modelName(mModuleType) : QString();
     record.path = mOptions.devicePath;
-    record.images = mImages;
+    record.images = recordImages();
     record.phases = mPhases;
     record.result = UpdateRecord::Result::Refused;
     // As for any attempt, a record that cannot be written changes nothing of the outcome.
@@ -307,14 +329,15 @@ void CliSession::startUpdate()
     mCurrentPhase = UpdateSession::CpuPhase;
     mUpdateClock.start();
     mErr << "Updating CPU..." << Qt::endl;
-    mProgress.startPhase(QStringLiteral("CPU"), mImages.value(UpdateSession::CpuPhase).size);
+    mProgress.startPhase(QStringLiteral("CPU"), imageSize(UpdateSession::CpuPhase));
     mSession.start(builtIn ? builtInImagePath(true) : mOptions.cpuImage.toUtf8(),
         builtIn ? builtInImagePath(false) : mOptions.fpgaImage.toUtf8());
 }
 
 QString CliSession::chosenImageProblems()
 {
-    return chosenImagesProblem(
+    // Their content was judged before the scan, and staging judges what it stages again.
+    return chosenImagesBoundsProblem(
         mOptions.cpuImage, mOptions.fpgaImage, mUpdateThread.legacyErase(), QStringLiteral("\n"));
 }
 
@@ -338,7 +361,7 @@ void CliSession::onPhaseComplete(const QString &phase, ErrorCodes success)
     if (mSession.phase() == UpdateSession::FpgaPhase) {
         mCurrentPhase = UpdateSession::FpgaPhase;
         mErr << "CPU Update Complete!" << Qt::endl << "Updating FPGA..." << Qt::endl;
-        mProgress.startPhase(QStringLiteral("FPGA"), mImages.value(UpdateSession::FpgaPhase).size);
+        mProgress.startPhase(QStringLiteral("FPGA"), imageSize(UpdateSession::FpgaPhase));
         return;
     }
     if (mOptions.command == Command::Repair)
@@ -417,7 +440,7 @@ void CliSession::onRepairConnected(uint32_t moduleType, uint32_t cpuMajor, uint3
          << "); writing both firmwares to its flash." << Qt::endl;
     mCurrentPhase = UpdateSession::CpuPhase;
     mErr << "Updating CPU..." << Qt::endl;
-    mProgress.startPhase(QStringLiteral("CPU"), mImages.value(UpdateSession::CpuPhase).size);
+    mProgress.startPhase(QStringLiteral("CPU"), imageSize(UpdateSession::CpuPhase));
 }
 
 void CliSession::onRepairFinished(RepairSession::Result result)
@@ -586,7 +609,7 @@ QJsonObject CliSession::updateDocument() const
     record.model = modelName(mModuleType);
     record.serial = mSerial;
     record.before = {mCpuVersion, mFpgaVersion};
-    record.images = mImages;
+    record.images = recordImages();
     record.phases = mPhases;
     record.durationMs = mUpdateClock.isValid() ? mUpdateClock.elapsed() : 0;
     if (mOptions.command == Command::Repair) {

@@ -67,6 +67,9 @@ private:
     // The chosen files judged for this device's erase plan; the reasons, empty when they fit.
     QString chosenImageProblems();
     void noteImages(const QString &cpuPath, const QString &fpgaPath);
+    // The images as the record describes them: as staged where the update staged them, read otherwise.
+    QVector<UpdateRecord::Image> recordImages() const;
+    qint64 imageSize(int phase) const;
     void onUpdateFinished(UpdateSession::Result result);
     void noteVersions(uint32_t cpuMajor, uint32_t cpuMinor, uint32_t fpgaMajor, uint32_t fpgaMinor);
     void startRepair();
@@ -119,7 +122,7 @@ private:
     NextStep mNextStep;
 
     // What the update's JSON document says, kept as the history record keeps it.
-    QVector<UpdateRecord::Image> mImages;
+    QStringList mImagePaths;
     QVector<UpdateRecord::Phase> mPhases;
     int mCurrentPhase = 0;
     QElapsedTimer mUpdateClock;

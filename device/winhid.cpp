@@ -20,13 +20,17 @@
 
 WinHID hidDevice;
 
-bool stopRequestedOnThisThread()
-{
-    const QThread *thread = QThread::currentThread();
-    return thread && thread->isInterruptionRequested();
-}
-
 namespace {
+
+// The calling thread's QThread; a thread's QThread outlives its code.
+thread_local const QThread *tThread = nullptr;
+
+// Asked before every report: the category itself, without the guarded lookup of lcDeviceReport().
+const QLoggingCategory *const gReportCategory = &lcDeviceReport();
+const QLoggingCategory &reportTrace()
+{
+    return *gReportCategory;
+}
 
 // A thread asked to stop gets no further device traffic, so every wait it is in ends at once.
 bool stopRequested()
@@ -91,6 +95,26 @@ QString lockHolder(const QString &path)
 
 } // namespace
 
+bool stopRequestedOnThisThread()
+{
+    if (!tThread)
+        tThread = QThread::currentThread();
+    return tThread && tThread->isInterruptionRequested();
+}
+
+void WinHID::Exclusive::lock(const WinHID &device)
+{
+    device.mMutex.lock();
+    device.mOwner.store(&tThreadMark, std::memory_order_relaxed);
+    mHeld = &device;
+}
+
+void WinHID::Exclusive::unlock()
+{
+    mHeld->mOwner.store(nullptr, std::memory_order_relaxed);
+    mHeld->mMutex.unlock();
+}
+
 WinHID::WinHID() = default;
 
 WinHID::~WinHID()
@@ -105,7 +129,7 @@ QString WinHID::deviceEntry(quint16 vendorId, quint16 productId)
 
 QStringList WinHID::enumerate()
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     QStringList entries;
     hid_device_info *devices = hid_enumerate(VendorId, 0);
     for (hid_device_info *info = devices; info; info = info->next) {
@@ -121,7 +145,7 @@ QStringList WinHID::enumerate()
 
 int WinHID::open(quint16 vendorId, quint16 productId)
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     beginOpen();
     // The node hid_open would open. It is claimed before hidapi opens it, so a device another program
     // holds gets not a single report from us.
@@ -137,7 +161,7 @@ int WinHID::open(quint16 vendorId, quint16 productId)
 
 int WinHID::openPath(const QString &path)
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     beginOpen();
     return openNode(path, VendorId, 0);
 }
@@ -153,7 +177,7 @@ void WinHID::beginOpen()
 
 void WinHID::setPathFilter(const QString &path)
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     mPathFilter = path;
 }
 
@@ -229,31 +253,31 @@ void WinHID::releaseClaim()
 
 WinHID::OpenFailure WinHID::lastOpenFailure() const
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     return mLastOpenFailure;
 }
 
 QString WinHID::lastOpenPath() const
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     return mLastOpenPath;
 }
 
 QString WinHID::lastOpenError() const
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     return mLastOpenError;
 }
 
 QString WinHID::lastOpenHolder() const
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     return mLastOpenHolder;
 }
 
 QVector<WinHID::DeviceInfo> WinHID::describe()
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     QVector<DeviceInfo> devices;
     hid_device_info *list = hid_enumerate(VendorId, 0);
     for (hid_device_info *info = list; info; info = info->next) {
@@ -272,16 +296,20 @@ QVector<WinHID::DeviceInfo> WinHID::describe()
 
 int WinHID::write(quint8 reportId, const quint8 *data, quint8 length)
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     if (!mHandle || stopRequested())
         return -1;
     // Always the full report: some backends pad a short one and report 65, hidraw reports what it was given.
-    std::array<quint8, ReportSize + 1> buffer {};
-    const int count = std::min<int>(length, ReportSize);
+    std::array<quint8, ReportSize + 1> buffer;
     buffer[0] = reportId;
-    std::memcpy(buffer.data() + 1, data, size_t(count));
+    if (length >= ReportSize) {
+        std::memcpy(buffer.data() + 1, data, ReportSize);
+    } else {
+        std::memset(buffer.data() + 1, 0, ReportSize);
+        std::memcpy(buffer.data() + 1, data, length);
+    }
     const int result = hid_write(mHandle, buffer.data(), buffer.size());
-    qCDebug(lcDeviceReport, "out %d %s", result,
+    qCDebug(reportTrace, "out %d %s", result,
         QByteArray(reinterpret_cast<const char *>(buffer.data() + 1), ReportSize).toHex().constData());
     return result;
 }
@@ -289,18 +317,20 @@ int WinHID::write(quint8 reportId, const quint8 *data, quint8 length)
 int WinHID::read(quint8 reportId, quint8 *dest, quint8 length)
 {
     Q_UNUSED(reportId);
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     if (!mHandle || stopRequested())
         return -1;
-    std::array<quint8, ReportSize + 1> buffer {};
+    std::array<quint8, ReportSize + 1> buffer;
     const int count = std::min<int>(length, ReportSize);
     const int n = hid_read_timeout(mHandle, buffer.data(), size_t(count) + 1, mReadTimeoutMs);
-    qCDebug(lcDeviceReport, "in %d %s", n,
+    qCDebug(reportTrace, "in %d %s", n,
         n > 0 ? QByteArray(reinterpret_cast<const char *>(buffer.data()), std::min(n, count))
                     .toHex()
                     .constData()
               : "");
-    if (n > 0)
+    if (n >= ReportSize && count == ReportSize)
+        std::memcpy(dest, buffer.data(), ReportSize);
+    else if (n > 0)
         std::memcpy(dest, buffer.data(), size_t(std::min(n, count)));
     return n;
 }
@@ -309,7 +339,7 @@ int WinHID::discardPendingInput()
 {
     // hidraw queues at most this many reports per open handle.
     constexpr int MaxQueuedReports = 64;
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     if (!mHandle)
         return -1;
     std::array<quint8, ReportSize + 1> buffer {};
@@ -327,7 +357,7 @@ int WinHID::discardPendingInput()
 
 void WinHID::close()
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     if (mHandle) {
         hid_close(mHandle);
         mHandle = nullptr;
@@ -337,6 +367,6 @@ void WinHID::close()
 
 bool WinHID::isOpen() const
 {
-    Exclusive lock(mMutex);
+    const Exclusive lock(*this);
     return mHandle != nullptr;
 }

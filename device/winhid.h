@@ -19,7 +19,30 @@ public:
     // Far above any healthy answer time, short enough that a stop request is honoured promptly.
     static constexpr int ReadTimeoutMs = 500;
 
-    using Exclusive = std::unique_lock<std::recursive_mutex>;
+    // Holds the device's lock for a whole exchange so two threads never interleave their reports. Taken
+    // again by the thread that holds it, it costs no lock: every report of an exchange takes it once more.
+    class Exclusive
+    {
+    public:
+        explicit Exclusive(const WinHID &device)
+        {
+            if (device.mOwner.load(std::memory_order_relaxed) != &tThreadMark)
+                lock(device);
+        }
+        ~Exclusive()
+        {
+            if (mHeld)
+                unlock();
+        }
+        Exclusive(const Exclusive &) = delete;
+        Exclusive &operator=(const Exclusive &) = delete;
+
+    private:
+        void lock(const WinHID &device);
+        void unlock();
+
+        const WinHID *mHeld = nullptr; // null when the calling thread held the lock already
+    };
 
     // Why the last open() failed. Only a refused permission has advice of its own; the rest read as before.
     enum class OpenFailure {
@@ -75,12 +98,16 @@ public:
     int readTimeoutMs() const { return mReadTimeoutMs; }
 
     // Held for a whole exchange so two threads never interleave their reports.
-    Exclusive exclusive() { return Exclusive(mMutex); }
+    Exclusive exclusive() const { return Exclusive(*this); }
 
     static QString deviceEntry(quint16 vendorId, quint16 productId);
 
 private:
-    mutable std::recursive_mutex mMutex;
+    // Tells the threads apart by address alone; needs no lookup and no initialisation.
+    static inline thread_local char tThreadMark = 0;
+    mutable std::mutex mMutex;
+    // Which thread holds mMutex, by an address of its own; only that thread ever finds its own here.
+    mutable std::atomic<const void *> mOwner {nullptr};
     bool claim(const QString &path);
     void beginOpen();
     int openNode(const QString &path, quint16 vendorId, quint16 productId);
@@ -103,5 +130,5 @@ private:
 extern WinHID hidDevice;
 
 // True when the calling thread was asked to stop (QThread::requestInterruption): its device traffic and
-// its pauses end at once.
+// its pauses end at once. Asked before every report, so the thread is looked up once per thread.
 bool stopRequestedOnThisThread();

@@ -91,7 +91,7 @@ void DiscoverThread::run()
     if (isInterruptionRequested())
         return;
     // Asked on every pass; whether the device went into FU mode is not discovery's concern.
-    enterFUMode();
+    enterFUMode(processChannel());
     if (isInterruptionRequested())
         return;
     CurrentReport status;
@@ -135,7 +135,7 @@ bool DiscoverThread::readStatusReport(CurrentReport *answer)
 {
     // Request, answer and its copy form one exchange; no other thread's report may come between them.
     auto lock = hidDevice.exclusive();
-    if (readCurrentReport(ReportReadBudget) != 0)
+    if (readCurrentReport(processChannel(), ReportReadBudget) != 0)
         return false;
     *answer = currentReport;
     return true;

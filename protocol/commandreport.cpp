@@ -13,8 +13,16 @@ CommandReport::CommandReport(
     bytes[4] = quint8(address >> 16);
     bytes[5] = quint8(address >> 8);
     bytes[6] = quint8(address);
-    if (payload && payloadSize > 0)
-        std::memcpy(bytes.data() + PayloadOffset, payload, size_t(std::min(payloadSize, PayloadSize)));
+    bytes[7] = 0;
+    // A full payload, every page's chunk but its last, is copied as one block of known size.
+    const int copied = payload ? std::clamp(payloadSize, 0, PayloadSize) : 0;
+    if (copied == PayloadSize) {
+        std::memcpy(bytes.data() + PayloadOffset, payload, size_t(PayloadSize));
+        return;
+    }
+    std::memset(bytes.data() + PayloadOffset, 0, size_t(PayloadSize));
+    if (copied > 0)
+        std::memcpy(bytes.data() + PayloadOffset, payload, size_t(copied));
 }
 
 quint16 CommandReport::length() const

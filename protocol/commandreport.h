@@ -26,9 +26,12 @@ struct CommandReport
     static constexpr int PayloadOffset = 8;
     static constexpr int PayloadSize = Size - PayloadOffset;
 
-    std::array<quint8, Size> bytes {};
+    // Every byte is written by each constructor: a page's chunks are built thousands of times per image.
+    std::array<quint8, Size> bytes;
 
-    CommandReport() = default;
+    CommandReport()
+        : bytes {}
+    { }
     CommandReport(
         quint8 code, quint16 length, quint32 address, const void *payload = nullptr, int payloadSize = 0);
 

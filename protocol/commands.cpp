@@ -194,13 +194,14 @@ WaitResult eraseFlashSector(DeviceChannel channel, uint32_t sector)
     return status;
 }
 
-int writePageData(DeviceChannel channel, const quint8 *data, int count, uint32_t &runningCrc)
+int writePageData(DeviceChannel channel, const quint8 *data, int count, uint32_t *runningCrc)
 {
     auto lock = channel.device->exclusive();
     for (int offset = 0; offset < count; offset += CommandReport::PayloadSize) {
         const int chunk = std::min(CommandReport::PayloadSize, count - offset);
         const CommandReport report(CmdWritePageData, quint16(chunk), quint32(offset), data + offset, chunk);
-        runningCrc = crc32Update(runningCrc, data + offset, size_t(chunk));
+        if (runningCrc)
+            *runningCrc = crc32Update(*runningCrc, data + offset, size_t(chunk));
         if (send(channel, report) != CompleteWrite)
             return -1;
     }

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-// One exchange or one wait each, on the channel given (the forms without one use the process's own). They
-// hold the device's lock for their whole length, so reports of two threads never interleave. 0 is success,
-// -1 failure, unless stated.
+// One exchange or one wait each, on the channel given (processChannel() for the process's own). They hold
+// the device's lock for their whole length, so reports of two threads never interleave. 0 is success, -1
+// failure, unless stated.
 
 constexpr uint32_t PageSize = 256;
 constexpr int StatusPollBudget = 1000;
@@ -39,7 +39,7 @@ inline bool deviceStopped(WaitResult result)
 class ReadBudget
 {
 public:
-    explicit ReadBudget(DeviceChannel channel = processChannel());
+    explicit ReadBudget(DeviceChannel channel);
     int read();
     bool silent() const { return mExpired >= expiredReadLimit(); }
     bool failed() const { return mFailed; }
@@ -58,53 +58,11 @@ int readyWait(DeviceChannel channel, int budget, WaitResult *result = nullptr);
 int readCurrentReport(DeviceChannel channel, int budget);
 // An erase whose wait is NotMet may still finish later; the next ready wait decides.
 WaitResult eraseFlashSector(DeviceChannel channel, uint32_t sector);
-int writePageData(DeviceChannel channel, const quint8 *data, int count, uint32_t &runningCrc);
+// Folds the bytes sent into runningCrc when one is given; the update takes each image's CRC from staging.
+int writePageData(DeviceChannel channel, const quint8 *data, int count, uint32_t *runningCrc = nullptr);
 int pgmFlashPage(DeviceChannel channel, uint32_t page, int count, WaitResult *result = nullptr);
 // 1 done; 0 when the header or its page program failed; -1 when the address is not page-aligned.
 int writeImageHeader(DeviceChannel channel, uint32_t flashAddress, const quint8 *header, int headerSize,
     bool program, WaitResult *result = nullptr);
 // 0 when the request was written completely, -1 otherwise.
 int verifyImageCrc(DeviceChannel channel, uint32_t flashAddress, uint32_t imageLength);
-
-// The same on the process's own channel.
-inline int enterFUMode(WaitResult *result = nullptr)
-{
-    return enterFUMode(processChannel(), result);
-}
-inline int readFUStatus(int budget, WaitResult *result = nullptr)
-{
-    return readFUStatus(processChannel(), budget, result);
-}
-inline int readFlashStatus(int budget, WaitResult *result = nullptr)
-{
-    return readFlashStatus(processChannel(), budget, result);
-}
-inline int readyWait(int budget, WaitResult *result = nullptr)
-{
-    return readyWait(processChannel(), budget, result);
-}
-inline int readCurrentReport(int budget)
-{
-    return readCurrentReport(processChannel(), budget);
-}
-inline WaitResult eraseFlashSector(uint32_t sector)
-{
-    return eraseFlashSector(processChannel(), sector);
-}
-inline int writePageData(const quint8 *data, int count, uint32_t &runningCrc)
-{
-    return writePageData(processChannel(), data, count, runningCrc);
-}
-inline int pgmFlashPage(uint32_t page, int count, WaitResult *result = nullptr)
-{
-    return pgmFlashPage(processChannel(), page, count, result);
-}
-inline int writeImageHeader(
-    uint32_t flashAddress, const quint8 *header, int headerSize, bool program, WaitResult *result = nullptr)
-{
-    return writeImageHeader(processChannel(), flashAddress, header, headerSize, program, result);
-}
-inline int verifyImageCrc(uint32_t flashAddress, uint32_t imageLength)
-{
-    return verifyImageCrc(processChannel(), flashAddress, imageLength);
-}

@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "pacing.h"
 #include "updatelog.h"
+#include "winhid.h"
 
 #include <atomic>
 #include <chrono>
@@ -69,7 +70,7 @@ WaitResult FlashProgrammer::eraseImageArea(const ImageHeaderRecord &header)
 }
 
 int FlashProgrammer::programImage(
-    uint32_t flashAddress, const uint8_t *data, uint32_t length, uint32_t &runningCrc, WaitResult *result)
+    uint32_t flashAddress, const uint8_t *data, uint32_t length, uint32_t *runningCrc, WaitResult *result)
 {
     const auto failed = [result](WaitResult why) {
         if (result)
@@ -78,7 +79,8 @@ int FlashProgrammer::programImage(
     };
     if (flashAddress % PageSize != 0)
         return -1;
-    runningCrc = 0;
+    if (runningCrc)
+        *runningCrc = 0;
     uint32_t page = flashAddress / PageSize;
     const uint32_t fullPages = length / PageSize;
     const uint32_t rest = length % PageSize;
@@ -90,9 +92,7 @@ int FlashProgrammer::programImage(
     for (uint32_t i = 0; i < fullPages; ++i, data += PageSize) {
         if (stopRequested())
             return failed(WaitResult::Lost);
-        if (writePageData(mChannel, data, int(PageSize), runningCrc) != 0)
-            return failed(WaitResult::Lost);
-        if (pgmFlashPage(mChannel, page, int(PageSize), &why) != 0)
+        if (!programPage(page, data, int(PageSize), runningCrc, &why))
             return failed(why);
         const Clock::time_point programmed = Clock::now();
         ++page;
@@ -103,9 +103,7 @@ int FlashProgrammer::programImage(
     if (rest != 0) {
         if (stopRequested())
             return failed(WaitResult::Lost);
-        if (writePageData(mChannel, data, int(rest), runningCrc) != 0)
-            return failed(WaitResult::Lost);
-        if (pgmFlashPage(mChannel, page, int(rest), &why) != 0)
+        if (!programPage(page, data, int(rest), runningCrc, &why))
             return failed(why);
         const Clock::time_point programmed = Clock::now();
         report(progress);
@@ -117,7 +115,19 @@ int FlashProgrammer::programImage(
     return 1;
 }
 
-FlashProgrammer::Outcome FlashProgrammer::flash(ImageHeaderRecord &header, const uint8_t *image)
+bool FlashProgrammer::programPage(
+    uint32_t page, const uint8_t *data, int count, uint32_t *runningCrc, WaitResult *why)
+{
+    // A page's data and its program step are one exchange, under one lock.
+    const auto exchange = mChannel.device->exclusive();
+    if (writePageData(mChannel, data, count, runningCrc) != 0) {
+        *why = WaitResult::Lost;
+        return false;
+    }
+    return pgmFlashPage(mChannel, page, count, why) == 0;
+}
+
+FlashProgrammer::Outcome FlashProgrammer::flash(const ImageHeaderRecord &header, const uint8_t *image)
 {
     Outcome outcome;
     const auto failed = [this, &outcome](UpdateFailure cause) {
@@ -145,7 +155,7 @@ FlashProgrammer::Outcome FlashProgrammer::flash(ImageHeaderRecord &header, const
             return failed(headerFailure);
     }
     const uint32_t firstPageAddress = fpga ? header.flashAddress + PageSize : header.flashAddress;
-    outcome.pages = programImage(firstPageAddress, image, header.length, header.crc, &why);
+    outcome.pages = programImage(firstPageAddress, image, header.length, nullptr, &why);
     if (stopRequested() || (outcome.pages == 0 && deviceStopped(why)))
         return failed(failureOf(why, UpdateFailure::PageRefused));
     if (verifyImageCrc(mChannel, header.flashAddress + PageSize, header.length) != 0)

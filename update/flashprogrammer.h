@@ -49,13 +49,14 @@ public:
     WaitResult eraseImageArea(const ImageHeaderRecord &header);
 
     // 1 all pages programmed and the last one confirmed by a ready wait; 0 a page failed, the confirmation
-    // failed or a stop was requested; -1 address not page-aligned. result, when given, receives why a
-    // failed run ended.
-    int programImage(uint32_t flashAddress, const uint8_t *data, uint32_t length, uint32_t &runningCrc,
-        WaitResult *result = nullptr);
+    // failed or a stop was requested; -1 address not page-aligned. runningCrc, when given, receives the CRC
+    // of the bytes sent; result, when given, why a failed run ended.
+    int programImage(uint32_t flashAddress, const uint8_t *data, uint32_t length,
+        uint32_t *runningCrc = nullptr, WaitResult *result = nullptr);
 
-    // The whole sequence for the header's image kind; the header's crc field is rewritten by the pages.
-    Outcome flash(ImageHeaderRecord &header, const uint8_t *image);
+    // The whole sequence for the header's image kind. The header goes out with the CRC staging computed:
+    // the image's own, never one of what was sent.
+    Outcome flash(const ImageHeaderRecord &header, const uint8_t *image);
 
     bool stopRequested() const { return mStopRequested && mStopRequested(); }
 
@@ -64,6 +65,8 @@ private:
     static void pauseAfter(std::chrono::steady_clock::time_point start, int ms);
 
     void report(float progress);
+    // Writes one page's data and programs it; false with why when either failed.
+    bool programPage(uint32_t page, const uint8_t *data, int count, uint32_t *runningCrc, WaitResult *why);
 
     ProgressCallback mProgress;
     StopCheck mStopRequested;

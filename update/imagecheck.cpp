@@ -14,6 +14,12 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -81,18 +87,47 @@ qint64 longestCpuImage(bool legacyErase)
     return low;
 }
 
+#ifdef __SSE2__
+// How many of 16 bytes are printable: 0x20 to 0x7E, tab, line feed or carriage return. Compared as signed
+// bytes, everything from 0x80 up is below 0x20.
+int unprintableFree16(const unsigned char *at)
+{
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    const __m128i visible
+        = _mm_andnot_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8(0x7F)), _mm_cmpgt_epi8(b, _mm_set1_epi8(0x1F)));
+    const __m128i spacing = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))),
+        _mm_cmpeq_epi8(b, _mm_set1_epi8('\r')));
+    return __builtin_popcount(unsigned(_mm_movemask_epi8(_mm_or_si128(visible, spacing))));
+}
+#endif
+
 bool looksLikeText(const QByteArray &content)
 {
+    static const std::array<quint8, 256> unprintable = [] {
+        std::array<quint8, 256> table {};
+        for (int b = 0; b < 256; ++b)
+            table[size_t(b)] = (b < 0x20 || b >= 0x7F) && b != '\t' && b != '\n' && b != '\r';
+        return table;
+    }();
     // A bitstream gives itself away within its first few kilobytes; each phase of each unit stages its image.
     const double size = double(content.size());
-    const double allowed = size - TextShare * size;
-    qint64 unprintable = 0;
-    for (const char c : content) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b < 0x20 || b >= 0x7F) && b != '\t' && b != '\n' && b != '\r' && double(++unprintable) > allowed)
+    const auto allowed = qint64(std::floor(size - TextShare * size));
+    // The count only grows, so looking at it every sixteen bytes decides the same.
+    const auto *bytes = reinterpret_cast<const unsigned char *>(content.constData());
+    const qint64 length = content.size();
+    qint64 count = 0;
+    qint64 at = 0;
+#ifdef __SSE2__
+    for (; at + 16 <= length; at += 16) {
+        count += 16 - unprintableFree16(bytes + at);
+        if (count > allowed)
             return false;
     }
-    return true;
+#endif
+    for (; at < length; ++at)
+        count += unprintable[bytes[at]];
+    return count <= allowed;
 }
 
 bool looksLikeFx3BootImage(const QByteArray &content)
@@ -153,28 +188,59 @@ QString imageProblem(const QByteArray &content, bool cpu, bool legacyErase)
     return imageBoundsProblem(cpu, content.size(), legacyErase);
 }
 
-QString imageFileProblem(const QString &path, bool cpu, bool legacyErase)
+namespace {
+
+QString openedFileBoundsProblem(QFile &file, const QString &path, bool cpu, bool legacyErase)
 {
-    QFile file;
     QString problem;
     if (!openImageFile(file, path, &problem))
         return problem;
-    // Refused on its size alone before a byte is read.
-    problem = imageBoundsProblem(cpu, file.size(), legacyErase);
-    if (!problem.isEmpty())
-        return problem;
-    return imageProblem(file.readAll(), cpu, legacyErase);
+    return imageBoundsProblem(cpu, file.size(), legacyErase);
 }
 
-QString chosenImagesProblem(
-    const QString &cpuPath, const QString &fpgaPath, bool legacyErase, const QString &separator)
+template<typename Judge>
+QString bothImagesProblem(
+    const QString &cpuPath, const QString &fpgaPath, const QString &separator, Judge judge)
 {
     QStringList problems;
     for (const auto &image : {qMakePair(cpuPath, true), qMakePair(fpgaPath, false)}) {
-        const QString problem = imageFileProblem(image.first, image.second, legacyErase);
+        const QString problem = judge(image.first, image.second);
         if (!problem.isEmpty())
             problems << displayText(QFileInfo(image.first).absoluteFilePath()) + QStringLiteral(": ")
                     + problem;
     }
     return problems.join(separator);
+}
+
+} // namespace
+
+QString imageFileProblem(const QString &path, bool cpu, bool legacyErase)
+{
+    QFile file;
+    // Refused on its size alone before a byte is read.
+    const QString problem = openedFileBoundsProblem(file, path, cpu, legacyErase);
+    if (!problem.isEmpty())
+        return problem;
+    return imageProblem(file.readAll(), cpu, legacyErase);
+}
+
+QString imageFileBoundsProblem(const QString &path, bool cpu, bool legacyErase)
+{
+    QFile file;
+    return openedFileBoundsProblem(file, path, cpu, legacyErase);
+}
+
+QString chosenImagesProblem(
+    const QString &cpuPath, const QString &fpgaPath, bool legacyErase, const QString &separator)
+{
+    return bothImagesProblem(cpuPath, fpgaPath, separator,
+        [legacyErase](const QString &path, bool cpu) { return imageFileProblem(path, cpu, legacyErase); });
+}
+
+QString chosenImagesBoundsProblem(
+    const QString &cpuPath, const QString &fpgaPath, bool legacyErase, const QString &separator)
+{
+    return bothImagesProblem(cpuPath, fpgaPath, separator, [legacyErase](const QString &path, bool cpu) {
+        return imageFileBoundsProblem(path, cpu, legacyErase);
+    });
 }

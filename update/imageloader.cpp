@@ -83,7 +83,8 @@ bool readWholeFile(const QFile &file, const QString &path, QByteArray *bytes, QS
         return refuse(problem, QCoreApplication::translate(Context, "The file cannot be sized."));
     reachPoint(StagingPoint::Opened);
     const qint64 size = before.st_size;
-    QByteArray content(int(size), '\0');
+    // Every byte is read into it, or the file is refused.
+    QByteArray content(int(size), Qt::Uninitialized);
     qint64 done = 0;
     while (done < size) {
         const qint64 got = readAt(fd, content.data() + done, std::min(ReadBlock, size - done), done);

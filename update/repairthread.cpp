@@ -203,12 +203,12 @@ void RepairThread::connectQpix(const QString &port, const WinHID::DeviceInfo &qp
     if (isInterruptionRequested())
         return;
     // As a scan does: FU mode asked for, then the status that carries the versions and the serial number.
-    enterFUMode();
+    enterFUMode(processChannel());
     CurrentReport status;
     bool answered = false;
     {
         auto lock = hidDevice.exclusive();
-        answered = readCurrentReport(ReportReadBudget) == 0;
+        answered = readCurrentReport(processChannel(), ReportReadBudget) == 0;
         status = currentReport;
     }
     if (isInterruptionRequested())

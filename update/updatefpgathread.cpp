@@ -10,6 +10,8 @@
 #include "updatelog.h"
 #include "winhid.h"
 
+#include <QMetaMethod>
+
 #include <algorithm>
 
 namespace {
@@ -134,11 +136,15 @@ void UpdateFPGAThread::reportProgress(int progress)
     const auto now = std::chrono::steady_clock::now();
     const bool due
         = !mLastProgressBatch || now - *mLastProgressBatch >= std::chrono::milliseconds(ProgressBatchMs);
-    post([&] {
-        emit PostUpdateProgressAmount(progress);
-        if (due)
-            emit PostUpdateProgressBatch(mProgressBatch);
-    });
+    // Batches alone need the lock only when one is due.
+    if (mProgressPerPage || due) {
+        post([&] {
+            if (mProgressPerPage)
+                emit PostUpdateProgressAmount(progress);
+            if (due)
+                emit PostUpdateProgressBatch(mProgressBatch);
+        });
+    }
     if (due) {
         mProgressBatch.clear();
         mLastProgressBatch = now;
@@ -176,6 +182,9 @@ void UpdateFPGAThread::run()
         return;
     }
 
+    // Receivers are connected while no run is going.
+    mProgressPerPage
+        = isSignalConnected(QMetaMethod::fromSignal(&UpdateFPGAThread::PostUpdateProgressAmount));
     requestPreciseSleeps();
     // A run stopped between a request and its answer left that answer queued.
     mChannel.device->discardPendingInput();
@@ -207,9 +216,8 @@ void UpdateFPGAThread::run()
         return;
     if (mBeforeErase)
         mBeforeErase();
-    ImageHeaderRecord header = staged;
     const FlashProgrammer::Outcome outcome
-        = programmer.flash(header, reinterpret_cast<const uint8_t *>(mImage.constData()));
+        = programmer.flash(staged, reinterpret_cast<const uint8_t *>(mImage.constData()));
     if (outcome.succeeded()) {
         qCDebug(lcUpdate, "Done");
         complete(kind, UpdateFailure::None);

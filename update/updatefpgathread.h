@@ -108,6 +108,8 @@ private:
     // Progress of the running phase not yet sent in a batch, and when the last batch went.
     QVector<int> mProgressBatch;
     std::optional<std::chrono::steady_clock::time_point> mLastProgressBatch;
+    // Whether anyone takes every page's value, looked up once per run.
+    bool mProgressPerPage = true;
     // Held across the stop check and the emission, so nothing is emitted once stop() has returned.
     std::recursive_mutex mPostMutex;
 };

@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include <array>
+#include <atomic>
 #include <functional>
 
 using VirtualQpix::DeviceSet;
@@ -33,6 +34,7 @@ private slots:
     void pendingInputIsDiscarded();
     void unpluggedDeviceFailsAtOnce();
     void stopRequestEndsTraffic();
+    void exchangeHoldsOffOtherThreads();
 
     void identification_data();
     void identification();
@@ -240,6 +242,30 @@ void TestDevice::stopRequestEndsTraffic()
     QCOMPARE(writeResult, -1);
     QCOMPARE(readResult, -1);
     QVERIFY(VirtualQpix::traffic().empty());
+}
+
+void TestDevice::exchangeHoldsOffOtherThreads()
+{
+    VirtualQpix::reset(VirtualQpix::Config());
+    QCOMPARE(hidDevice.open(WinHID::VendorId, VirtualQpix::HdmiProductId), 0);
+    const std::array<quint8, 64> request {0x77};
+    std::atomic<bool> written {false};
+    QThread *other = QThread::create([&] {
+        hidDevice.write(0, request.data(), 64);
+        written = true;
+    });
+    {
+        // The holder's own reports pass; another thread's report waits until the exchange is over.
+        const auto exchange = hidDevice.exclusive();
+        const auto nested = hidDevice.exclusive();
+        other->start();
+        QCOMPARE(hidDevice.write(0, request.data(), 64), 65);
+        QThread::msleep(100);
+        QVERIFY(!written);
+    }
+    QVERIFY(other->wait(5000));
+    delete other;
+    QVERIFY(written);
 }
 
 void TestDevice::identification_data()

@@ -27,8 +27,8 @@ int identifyThroughProduct(const char *logPath)
         std::printf("no device (code %d)\n", identity.value);
         return 1;
     }
-    if (hidDevice.open(WinHID::VendorId, quint16(identity.value)) != 0 || enterFUMode() != 0
-        || readCurrentReport(ReportReadBudget) != 0) {
+    if (hidDevice.open(WinHID::VendorId, quint16(identity.value)) != 0 || enterFUMode(processChannel()) != 0
+        || readCurrentReport(processChannel(), ReportReadBudget) != 0) {
         std::printf("device did not answer\n");
         return 1;
     }

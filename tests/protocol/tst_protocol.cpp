@@ -92,6 +92,7 @@ private slots:
     void crc32_data();
     void crc32();
     void crc32Chains();
+    void crc32AnyLengthAndAlignment();
 
 private:
     void openDevice(const VirtualQpix::Config &config = VirtualQpix::Config());
@@ -125,7 +126,7 @@ void TestProtocol::commandHeaderIsBigEndian()
 
 void TestProtocol::guardValuesReachTheDevice()
 {
-    QCOMPARE(enterFUMode(), 0);
+    QCOMPARE(enterFUMode(processChannel()), 0);
     QVERIFY(VirtualQpix::state().inFUMode);
 
     const auto reports = sentReports();
@@ -146,7 +147,7 @@ void TestProtocol::guardValuesReachTheDevice()
     QCOMPARE(reports[1][0], quint8(CmdReadCurrentReport));
 
     VirtualQpix::clearTraffic();
-    eraseFlashSector(3);
+    eraseFlashSector(processChannel(), 3);
     const Report erase = sentReports().front();
     QCOMPARE(hex(erase, 0, 8), QByteArray("50 00 0b 00 00 00 03 00"));
     QCOMPARE(payloadOf(erase, 11), QByteArray(QPIX_ERASE_GUARD_STRING) + '\0');
@@ -159,7 +160,7 @@ void TestProtocol::wrongGuardKeepsDeviceOutOfFUMode()
     VirtualQpix::Config config;
     config.fuGuardString = "SOMETHING-ELSE-1";
     openDevice(config);
-    QCOMPARE(enterFUMode(), -1);
+    QCOMPARE(enterFUMode(processChannel()), -1);
     QVERIFY(!VirtualQpix::state().inFUMode);
     // The confirmation is only sent after the device showed FU mode.
     QCOMPARE(sentReports().back()[0], quint8(CmdReadCurrentReport));
@@ -182,21 +183,21 @@ void TestProtocol::commandReports()
 {
     QFETCH(int, command);
     QFETCH(QByteArray, expected);
-    QCOMPARE(enterFUMode(), 0);
+    QCOMPARE(enterFUMode(processChannel()), 0);
     VirtualQpix::clearTraffic();
 
     switch (command) {
     case CmdPgmFlashPage:
-        QCOMPARE(pgmFlashPage(67073, 256), 0);
+        QCOMPARE(pgmFlashPage(processChannel(), 67073, 256), 0);
         break;
     case CmdVerifyImageCrc:
-        verifyImageCrc(0x60100, 802570); // 0xC3F0A
+        verifyImageCrc(processChannel(), 0x60100, 802570); // 0xC3F0A
         break;
     case CmdReadCurrentReport:
-        QCOMPARE(readCurrentReport(ReportReadBudget), 0);
+        QCOMPARE(readCurrentReport(processChannel(), ReportReadBudget), 0);
         break;
     case CmdReadFlashStatus:
-        QCOMPARE(readFlashStatus(StatusPollBudget), 0);
+        QCOMPARE(readFlashStatus(processChannel(), StatusPollBudget), 0);
         break;
     }
     const auto reports = sentReports();
@@ -226,7 +227,7 @@ void TestProtocol::pageDataChunking()
     for (int i = 0; i < count; ++i)
         data[size_t(i)] = quint8(i * 7 + 3);
     uint32_t crc = 0;
-    QCOMPARE(writePageData(data.data(), count, crc), 0);
+    QCOMPARE(writePageData(processChannel(), data.data(), count, &crc), 0);
     QCOMPARE(crc, crc32Update(0, data.data(), size_t(count)));
 
     const auto reports = sentReports();
@@ -245,40 +246,40 @@ void TestProtocol::pageDataChunking()
 
     // The chunk offset is relative to the page: a second call starts at 0 again.
     VirtualQpix::clearTraffic();
-    QCOMPARE(writePageData(data.data(), count, crc), 0);
+    QCOMPARE(writePageData(processChannel(), data.data(), count, &crc), 0);
     QCOMPARE(sentReports().front()[6], quint8(0));
 }
 
 void TestProtocol::incompleteWriteFailsPageCommands()
 {
-    QCOMPARE(enterFUMode(), 0);
+    QCOMPARE(enterFUMode(processChannel()), 0);
     const std::vector<quint8> page(256, 0x5A);
     uint32_t crc = 0;
     VirtualQpix::setFailAllWrites(true);
-    QCOMPARE(writePageData(page.data(), 256, crc), -1);
-    QCOMPARE(pgmFlashPage(1, 256), -1);
+    QCOMPARE(writePageData(processChannel(), page.data(), 256, &crc), -1);
+    QCOMPARE(pgmFlashPage(processChannel(), 1, 256), -1);
     VirtualQpix::setFailAllWrites(false);
-    QCOMPARE(writePageData(page.data(), 256, crc), 0);
-    QCOMPARE(pgmFlashPage(1, 256), 0);
+    QCOMPARE(writePageData(processChannel(), page.data(), 256, &crc), 0);
+    QCOMPARE(pgmFlashPage(processChannel(), 1, 256), 0);
 }
 
 void TestProtocol::unalignedHeaderSendsNothing()
 {
     const std::array<quint8, 20> header {};
-    QCOMPARE(writeImageHeader(0x60001, header.data(), int(header.size()), true), -1);
-    QCOMPARE(writeImageHeader(0x60080, header.data(), int(header.size()), false), -1);
+    QCOMPARE(writeImageHeader(processChannel(), 0x60001, header.data(), int(header.size()), true), -1);
+    QCOMPARE(writeImageHeader(processChannel(), 0x60080, header.data(), int(header.size()), false), -1);
     QVERIFY(sentReports().empty());
 }
 
 void TestProtocol::headerPageIsProgrammed()
 {
-    QCOMPARE(enterFUMode(), 0);
+    QCOMPARE(enterFUMode(processChannel()), 0);
     std::array<quint8, 20> header {};
     for (size_t i = 0; i < header.size(); ++i)
         header[i] = quint8(i + 1);
-    QCOMPARE(writeImageHeader(0x60000, header.data(), int(header.size()), false), 1);
+    QCOMPARE(writeImageHeader(processChannel(), 0x60000, header.data(), int(header.size()), false), 1);
     QVERIFY(VirtualQpix::state().programs.empty());
-    QCOMPARE(writeImageHeader(0x60000, header.data(), int(header.size()), true), 1);
+    QCOMPARE(writeImageHeader(processChannel(), 0x60000, header.data(), int(header.size()), true), 1);
 
     const auto state = VirtualQpix::state();
     QCOMPARE(state.programs.size(), size_t(1));
@@ -288,8 +289,8 @@ void TestProtocol::headerPageIsProgrammed()
 
     // A device that refuses to become ready fails the page program.
     VirtualQpix::setBusyForever(true);
-    QCOMPARE(pgmFlashPage(0x601, 256), 0); // starts a program that never finishes
-    QCOMPARE(writeImageHeader(0x70000, header.data(), int(header.size()), true), 0);
+    QCOMPARE(pgmFlashPage(processChannel(), 0x601, 256), 0); // starts a program that never finishes
+    QCOMPARE(writeImageHeader(processChannel(), 0x70000, header.data(), int(header.size()), true), 0);
 }
 
 void TestProtocol::statusPolls_data()
@@ -311,27 +312,27 @@ void TestProtocol::statusPolls()
     config.busyPollsErase = busyPolls;
     config.busyPollsProgram = busyPolls;
     openDevice(config);
-    QCOMPARE(enterFUMode(), 0);
+    QCOMPARE(enterFUMode(processChannel()), 0);
 
     // Send the erase alone, then wait on it.
     const CommandReport erase(CmdEraseFlashSector, 11, 0, QPIX_ERASE_GUARD_STRING, 11);
     QCOMPARE(hidDevice.write(0, erase.data(), 19), 65);
     VirtualQpix::clearTraffic();
-    QCOMPARE(readFlashStatus(StatusPollBudget), expected);
+    QCOMPARE(readFlashStatus(processChannel(), StatusPollBudget), expected);
     const auto polls = sentReports().size();
     QCOMPARE(int(polls), expected == 0 ? busyPolls + 1 : 999);
 
     // The ready wait after a page program behaves the same.
     const std::vector<quint8> page(256, 0);
     uint32_t crc = 0;
-    QCOMPARE(writePageData(page.data(), 256, crc), 0);
+    QCOMPARE(writePageData(processChannel(), page.data(), 256, &crc), 0);
     QCOMPARE(hidDevice.write(0, CommandReport(CmdPgmFlashPage, 256, 0).data(), 64), 65);
-    QCOMPARE(readyWait(StatusPollBudget), expected);
+    QCOMPARE(readyWait(processChannel(), StatusPollBudget), expected);
 }
 
 void TestProtocol::statusWordIsLittleEndian()
 {
-    QCOMPARE(enterFUMode(), 0);
+    QCOMPARE(enterFUMode(processChannel()), 0);
     // A stalled device answers nothing itself, so each poll reads one report queued here.
     VirtualQpix::setStalled(true);
     Report busy {};
@@ -340,9 +341,9 @@ void TestProtocol::statusWordIsLittleEndian()
     notBusy[4] = 0x80;
     VirtualQpix::queueInputReport(busy);
     VirtualQpix::queueInputReport(notBusy);
-    QCOMPARE(readyWait(2), -1);
+    QCOMPARE(readyWait(processChannel(), 2), -1);
     QCOMPARE(currentReport.status(), StatusBusy);
-    QCOMPARE(readyWait(2), 0);
+    QCOMPARE(readyWait(processChannel(), 2), 0);
     QCOMPARE(currentReport.status(), 0x80u);
 }
 
@@ -351,18 +352,18 @@ void TestProtocol::flashStatusNeedsItsEcho()
     VirtualQpix::setStalled(true);
     VirtualQpix::queueInputReport(statusAnswer(EchoFUMode, 0));
     VirtualQpix::queueInputReport(statusAnswer(EchoFUMode, 0));
-    QCOMPARE(readFlashStatus(3), -1);
+    QCOMPARE(readFlashStatus(processChannel(), 3), -1);
 
     // readyWait only looks at the busy bit.
     VirtualQpix::queueInputReport(statusAnswer(EchoFUMode, 0));
-    QCOMPARE(readyWait(2), 0);
+    QCOMPARE(readyWait(processChannel(), 2), 0);
 
     // FU status needs echo 0x0A with an all-zero status.
     VirtualQpix::queueInputReport(statusAnswer(EchoFUMode, 1));
     VirtualQpix::queueInputReport(statusAnswer(EchoFlashStatus, 0));
-    QCOMPARE(readFUStatus(3), -1);
+    QCOMPARE(readFUStatus(processChannel(), 3), -1);
     VirtualQpix::queueInputReport(statusAnswer(EchoFUMode, 0));
-    QCOMPARE(readFUStatus(2), 0);
+    QCOMPARE(readFUStatus(processChannel(), 2), 0);
 }
 
 void TestProtocol::currentReportFields()
@@ -372,7 +373,7 @@ void TestProtocol::currentReportFields()
     config.fpgaVersion = {1, 9};
     config.serial = std::string("K12345\0\0\0\0", 10);
     openDevice(config);
-    QCOMPARE(readCurrentReport(ReportReadBudget), 0);
+    QCOMPARE(readCurrentReport(processChannel(), ReportReadBudget), 0);
     QCOMPARE(currentReport.fx3Major(), quint16(0x0102));
     QCOMPARE(currentReport.fx3Minor(), quint16(0x0304));
     QCOMPARE(currentReport.fpgaMajor(), quint16(1));
@@ -382,13 +383,13 @@ void TestProtocol::currentReportFields()
 
 void TestProtocol::silentDeviceEndsEveryWait()
 {
-    QCOMPARE(enterFUMode(), 0);
+    QCOMPARE(enterFUMode(processChannel()), 0);
     VirtualQpix::setStalled(true);
     // Each wait gives up after a handful of expired reads instead of hanging.
-    QCOMPARE(readCurrentReport(ReportReadBudget), -1);
-    QCOMPARE(readFlashStatus(StatusPollBudget), -1);
-    QCOMPARE(readFUStatus(StatusPollBudget), -1);
-    QCOMPARE(readyWait(StatusPollBudget), -1);
+    QCOMPARE(readCurrentReport(processChannel(), ReportReadBudget), -1);
+    QCOMPARE(readFlashStatus(processChannel(), StatusPollBudget), -1);
+    QCOMPARE(readFUStatus(processChannel(), StatusPollBudget), -1);
+    QCOMPARE(readyWait(processChannel(), StatusPollBudget), -1);
     QVERIFY(sentReports().size() <= size_t(4 * MaxExpiredReads + 1));
 }
 
@@ -405,7 +406,7 @@ void TestProtocol::expiredReadLimit()
     setExpiredReadLimit(limit);
     VirtualQpix::setStalled(true);
     WaitResult result = WaitResult::Passed;
-    QCOMPARE(readyWait(StatusPollBudget, &result), -1);
+    QCOMPARE(readyWait(processChannel(), StatusPollBudget, &result), -1);
     setExpiredReadLimit(MaxExpiredReads);
     QCOMPARE(result, WaitResult::NoAnswer);
     // A ready wait reads once per request: one request per expired read.
@@ -414,17 +415,17 @@ void TestProtocol::expiredReadLimit()
 
 void TestProtocol::unpluggedDeviceEndsEveryWaitAtOnce()
 {
-    QCOMPARE(enterFUMode(), 0);
+    QCOMPARE(enterFUMode(processChannel()), 0);
     VirtualQpix::unplug();
-    QCOMPARE(enterFUMode(), -1);
-    QCOMPARE(readCurrentReport(ReportReadBudget), -1);
-    QCOMPARE(readFlashStatus(StatusPollBudget), -1);
-    QCOMPARE(readFUStatus(StatusPollBudget), -1);
-    QCOMPARE(readyWait(StatusPollBudget), -1);
-    QCOMPARE(pgmFlashPage(1, 256), -1);
+    QCOMPARE(enterFUMode(processChannel()), -1);
+    QCOMPARE(readCurrentReport(processChannel(), ReportReadBudget), -1);
+    QCOMPARE(readFlashStatus(processChannel(), StatusPollBudget), -1);
+    QCOMPARE(readFUStatus(processChannel(), StatusPollBudget), -1);
+    QCOMPARE(readyWait(processChannel(), StatusPollBudget), -1);
+    QCOMPARE(pgmFlashPage(processChannel(), 1, 256), -1);
     const std::vector<quint8> page(256, 0);
     uint32_t crc = 0;
-    QCOMPARE(writePageData(page.data(), 256, crc), -1);
+    QCOMPARE(writePageData(processChannel(), page.data(), 256, &crc), -1);
     QCOMPARE(hidDevice.write(0, page.data(), 64), -1);
     quint8 buffer[64];
     QCOMPARE(hidDevice.read(0, buffer, 64), -1);
@@ -447,14 +448,14 @@ void TestProtocol::waitsTellWhyTheyEnded()
 {
     QFETCH(QString, fault);
     QFETCH(WaitResult, expected);
-    QCOMPARE(enterFUMode(), 0);
+    QCOMPARE(enterFUMode(processChannel()), 0);
     VirtualQpix::Config config = VirtualQpix::currentConfig();
     if (fault == QLatin1String("busy")) {
         // The status answers show busy from the next report on.
         config.faultAtReport = VirtualQpix::FaultAtReport {VirtualQpix::FaultAtReport::Busy, 1};
         VirtualQpix::reset(config);
         QCOMPARE(hidDevice.open(WinHID::VendorId, VirtualQpix::HdmiProductId), 0);
-        QCOMPARE(enterFUMode(), -1);
+        QCOMPARE(enterFUMode(processChannel()), -1);
     }
     VirtualQpix::setStalled(fault == QLatin1String("stall"));
     if (fault == QLatin1String("unplug"))
@@ -468,16 +469,21 @@ void TestProtocol::waitsTellWhyTheyEnded()
         return why;
     };
     if (fault != QLatin1String("busy"))
-        QCOMPARE(result([](WaitResult *why) { readFUStatus(StatusPollBudget, why); }), expected);
-    QCOMPARE(result([](WaitResult *why) { readFlashStatus(StatusPollBudget, why); }), expected);
-    QCOMPARE(result([](WaitResult *why) { readyWait(StatusPollBudget, why); }), expected);
-    QCOMPARE(eraseFlashSector(0), expected);
-    const WaitResult programmed = result([](WaitResult *why) { pgmFlashPage(1, 256, why); });
+        QCOMPARE(
+            result([](WaitResult *why) { readFUStatus(processChannel(), StatusPollBudget, why); }), expected);
+    QCOMPARE(
+        result([](WaitResult *why) { readFlashStatus(processChannel(), StatusPollBudget, why); }), expected);
+    QCOMPARE(result([](WaitResult *why) { readyWait(processChannel(), StatusPollBudget, why); }), expected);
+    QCOMPARE(eraseFlashSector(processChannel(), 0), expected);
+    const WaitResult programmed
+        = result([](WaitResult *why) { pgmFlashPage(processChannel(), 1, 256, why); });
     QCOMPARE(programmed, expected);
     const std::array<quint8, 20> header {};
-    QCOMPARE(
-        result([&](WaitResult *why) { writeImageHeader(0x60000, header.data(), 20, true, why); }), expected);
-    QCOMPARE(verifyImageCrc(0x100, 256), expected == WaitResult::Lost ? -1 : 0);
+    QCOMPARE(result([&](WaitResult *why) {
+        writeImageHeader(processChannel(), 0x60000, header.data(), 20, true, why);
+    }),
+        expected);
+    QCOMPARE(verifyImageCrc(processChannel(), 0x100, 256), expected == WaitResult::Lost ? -1 : 0);
     // A report that cannot be written is not tried again and again.
     if (expected == WaitResult::Lost)
         QVERIFY(sentReports().empty());
@@ -526,6 +532,34 @@ void TestProtocol::crc32Chains()
     for (int split = 0; split <= data.size(); ++split) {
         const uint32_t head = crc32Update(0, data.constData(), size_t(split));
         QCOMPARE(crc32Update(head, data.constData() + split, size_t(data.size() - split)), whole);
+    }
+}
+
+void TestProtocol::crc32AnyLengthAndAlignment()
+{
+    // The standard's definition, one bit at a time: long runs go a faster way, which must agree with it for
+    // every length, every start within a word, and from any CRC chained before.
+    const auto bitwise = [](uint32_t previous, const char *data, int count) {
+        uint32_t r = ~previous;
+        for (int i = 0; i < count; ++i) {
+            r ^= quint8(data[i]);
+            for (int bit = 0; bit < 8; ++bit)
+                r = (r & 1u) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
+        }
+        return ~r;
+    };
+    QByteArray data(1100, '\0');
+    uint32_t state = 12345;
+    for (char &b : data) {
+        state = state * 1103515245u + 12345u;
+        b = char(state >> 24);
+    }
+    for (int offset = 0; offset < 4; ++offset) {
+        for (int count = 0; count <= 1024; count += (count < 80 ? 1 : 13)) {
+            const char *start = data.constData() + offset;
+            QCOMPARE(crc32Update(0x5EED0000u + uint32_t(count), start, size_t(count)),
+                bitwise(0x5EED0000u + uint32_t(count), start, count));
+        }
     }
 }
 

@@ -265,7 +265,7 @@ void TestSerialNumber::exchangeDoesNotInterleave()
     std::atomic<int> polls {0};
     std::unique_ptr<QThread> poller(QThread::create([&done, &polls] {
         while (!done) {
-            readFlashStatus(2);
+            readFlashStatus(processChannel(), 2);
             ++polls;
         }
     }));

@@ -112,7 +112,7 @@ void TestFlashProgrammer::programImage()
     FlashProgrammer programmer([&](int value) { reported.append(value); });
     uint32_t crc = 0xFFFFFFFF;
 
-    QCOMPARE(programmer.programImage(FpgaFirstPageAddress, data.data(), length, crc), 1);
+    QCOMPARE(programmer.programImage(FpgaFirstPageAddress, data.data(), length, &crc), 1);
 
     QCOMPARE(reported, progress);
     const VirtualQpix::State state = VirtualQpix::state();
@@ -157,7 +157,7 @@ void TestFlashProgrammer::unconfirmedLastPageFails()
     uint32_t crc = 0;
     QVERIFY(connectDevice(unlockedDevice()));
     FlashProgrammer clean;
-    QCOMPARE(clean.programImage(FpgaFirstPageAddress, data.data(), uint32_t(data.size()), crc), 1);
+    QCOMPARE(clean.programImage(FpgaFirstPageAddress, data.data(), uint32_t(data.size()), &crc), 1);
     const int lastProgram = positionOfSent(CmdPgmFlashPage, 4);
 
     VirtualQpix::Config config = unlockedDevice();
@@ -167,7 +167,8 @@ void TestFlashProgrammer::unconfirmedLastPageFails()
     FlashProgrammer programmer;
     WaitResult why = WaitResult::Passed;
 
-    QCOMPARE(programmer.programImage(FpgaFirstPageAddress, data.data(), uint32_t(data.size()), crc, &why), 0);
+    QCOMPARE(
+        programmer.programImage(FpgaFirstPageAddress, data.data(), uint32_t(data.size()), &crc, &why), 0);
 
     QCOMPARE(int(why), expected);
     QCOMPARE(VirtualQpix::state().programs.size(), size_t(4));
@@ -182,7 +183,7 @@ void TestFlashProgrammer::unalignedAddressSendsNothing()
     FlashProgrammer programmer([&](int) { ++reports; });
     uint32_t crc = 0x12345678;
 
-    QCOMPARE(programmer.programImage(FpgaFlashAddress + 1, data.data(), 512, crc), -1);
+    QCOMPARE(programmer.programImage(FpgaFlashAddress + 1, data.data(), 512, &crc), -1);
 
     QCOMPARE(reports, 0);
     QCOMPARE(VirtualQpix::state().outputReports, uint64_t(0));
@@ -196,7 +197,7 @@ void TestFlashProgrammer::stopEndsBetweenPages()
     FlashProgrammer programmer([&](int) { ++reports; }, [&] { return reports >= 2; });
     uint32_t crc = 0;
 
-    QCOMPARE(programmer.programImage(FpgaFirstPageAddress, data.data(), uint32_t(data.size()), crc), 0);
+    QCOMPARE(programmer.programImage(FpgaFirstPageAddress, data.data(), uint32_t(data.size()), &crc), 0);
 
     QCOMPARE(reports, 2);
     QCOMPARE(VirtualQpix::state().programs.size(), size_t(2));
