@@ -12,12 +12,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 WinHID hidDevice;
 
 namespace {
@@ -62,35 +56,19 @@ QString firstPath(quint16 vendorId, quint16 productId, const QString &filter)
     return path;
 }
 
-// The process that holds the flock() on the node, from /proc/locks, as "name, process N".
-QString lockHolder(const QString &path)
+WinHID::OpenFailure openFailure(UnitClaim::Failure failure)
 {
-    struct stat node
-    {
-    };
-    if (::stat(QFile::encodeName(path).constData(), &node) != 0)
-        return QString();
-    const QString inode = QStringLiteral("%1:%2:%3")
-                              .arg(major(node.st_dev), 2, 16, QLatin1Char('0'))
-                              .arg(minor(node.st_dev), 2, 16, QLatin1Char('0'))
-                              .arg(quint64(node.st_ino));
-    QFile locks(QStringLiteral("/proc/locks"));
-    if (!locks.open(QIODevice::ReadOnly | QIODevice::Text))
-        return QString();
-    // "1: FLOCK  ADVISORY  WRITE 4242 00:05:123 0 EOF"; waiters carry "->" and hold nothing.
-    const QList<QByteArray> lines = locks.readAll().split('\n');
-    for (const QByteArray &line : lines) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 6 || fields.at(1) != "FLOCK" || fields.at(5) != inode.toLatin1())
-            continue;
-        const QByteArray pid = fields.at(4);
-        QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(pid)));
-        const QString name
-            = comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll()).trimmed() : QString();
-        return name.isEmpty() ? QStringLiteral("process %1").arg(QString::fromLatin1(pid))
-                              : QStringLiteral("%1, process %2").arg(name, QString::fromLatin1(pid));
+    switch (failure) {
+    case UnitClaim::Failure::None:
+        return WinHID::OpenFailure::None;
+    case UnitClaim::Failure::PermissionDenied:
+        return WinHID::OpenFailure::PermissionDenied;
+    case UnitClaim::Failure::InUse:
+        return WinHID::OpenFailure::InUse;
+    case UnitClaim::Failure::Other:
+        break;
     }
-    return QString();
+    return WinHID::OpenFailure::Other;
 }
 
 } // namespace
@@ -188,7 +166,11 @@ bool WinHID::passesFilter(const char *path) const
 
 int WinHID::openNode(const QString &path, quint16 vendorId, quint16 productId)
 {
-    if (!claim(path)) {
+    if (!mClaim.claim(path)) {
+        mLastOpenFailure = openFailure(mClaim.failure());
+        mLastOpenHolder = mClaim.holder();
+        mLastOpenError = mLastOpenFailure == OpenFailure::InUse ? QStringLiteral("in use by another program")
+                                                                : mClaim.errorString();
         mLastOpenPath = path;
         qCDebug(lcDevice, "open %04x:%04x failed: %s (%s)", vendorId, productId,
             qUtf8Printable(mLastOpenError), qUtf8Printable(path));
@@ -203,7 +185,7 @@ int WinHID::openNode(const QString &path, quint16 vendorId, quint16 productId)
         qCDebug(lcDevice, "open %04x:%04x ok", vendorId, productId);
         return 0;
     }
-    releaseClaim();
+    mClaim.release();
     const wchar_t *error = hid_error(nullptr);
     mLastOpenError = error ? QString::fromWCharArray(error) : QString();
     mLastOpenFailure
@@ -212,43 +194,6 @@ int WinHID::openNode(const QString &path, quint16 vendorId, quint16 productId)
     qCDebug(lcDevice, "open %04x:%04x failed: %s (errno %d, %s)", vendorId, productId,
         qUtf8Printable(mLastOpenError), openErrno, qUtf8Printable(mLastOpenPath));
     return -1;
-}
-
-bool WinHID::claim(const QString &path)
-{
-    // Read access is what hidapi needs as well, so an account refused here would be refused by hidapi.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        const int openErrno = errno;
-        mLastOpenError = QString::fromLocal8Bit(std::strerror(openErrno));
-        mLastOpenFailure
-            = isPermissionRefusal(openErrno, QString()) ? OpenFailure::PermissionDenied : OpenFailure::Other;
-        return false;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int lockErrno = errno;
-        ::close(fd);
-        mLastOpenError = QString::fromLocal8Bit(std::strerror(lockErrno));
-        // Without the claim exclusive use cannot be shown, so any failure to take it refuses the device.
-        if (lockErrno == EWOULDBLOCK) {
-            mLastOpenFailure = OpenFailure::InUse;
-            mLastOpenHolder = lockHolder(path);
-            mLastOpenError = QStringLiteral("in use by another program");
-        } else {
-            mLastOpenFailure = OpenFailure::Other;
-        }
-        return false;
-    }
-    mClaimFd = fd;
-    return true;
-}
-
-void WinHID::releaseClaim()
-{
-    if (mClaimFd >= 0) {
-        ::close(mClaimFd);
-        mClaimFd = -1;
-    }
 }
 
 WinHID::OpenFailure WinHID::lastOpenFailure() const
@@ -362,7 +307,7 @@ void WinHID::close()
         hid_close(mHandle);
         mHandle = nullptr;
     }
-    releaseClaim();
+    mClaim.release();
 }
 
 bool WinHID::isOpen() const

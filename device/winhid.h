@@ -1,5 +1,7 @@
 #pragma once
 
+#include "unitclaim.h"
+
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -108,17 +110,14 @@ private:
     mutable std::mutex mMutex;
     // Which thread holds mMutex, by an address of its own; only that thread ever finds its own here.
     mutable std::atomic<const void *> mOwner {nullptr};
-    bool claim(const QString &path);
     void beginOpen();
     int openNode(const QString &path, quint16 vendorId, quint16 productId);
     bool passesFilter(const char *path) const;
-    void releaseClaim();
 
     hid_device_ *mHandle = nullptr;
-    // A descriptor of the device node itself, locked with flock() while the device is open: hidraw hands
-    // every input report to every open handle, so two programs on one device would read each other's
-    // answers. The lock holds across processes and users and dies with the process.
-    int mClaimFd = -1;
+    // Held on the device node while the device is open; taken before hidapi opens it, so a device another
+    // program holds gets not a single report from us.
+    UnitClaim mClaim;
     OpenFailure mLastOpenFailure = OpenFailure::None;
     QString mLastOpenPath;
     QString mLastOpenError;
