@@ -72,19 +72,21 @@ SleepInhibitor::~SleepInhibitor()
 
 bool SleepInhibitor::acquire()
 {
-    if (mFd >= 0)
+    if (held())
         return true;
-    mFd = requestInhibitor(mReplyTimeoutMs);
-    if (mFd >= 0)
-        qCDebug(lcUpdate) << "Sleep inhibited";
-    return mFd >= 0;
+    const int fd = requestInhibitor(mReplyTimeoutMs);
+    if (fd < 0)
+        return false;
+    mHandle = fd;
+    qCDebug(lcUpdate) << "Sleep inhibited";
+    return true;
 }
 
 void SleepInhibitor::release()
 {
-    if (mFd < 0)
+    if (!held())
         return;
-    ::close(mFd);
-    mFd = -1;
+    ::close(int(mHandle));
+    mHandle = NoHandle;
     qCDebug(lcUpdate) << "Sleep no longer inhibited";
 }
