@@ -1,29 +1,24 @@
-#include "permissionadvice.h"
+#include "deviceaccessadvice.h"
 
-#include "displaytext.h"
+#include "advicemarkup.h"
 #include "udevrule.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>
 #include <QStringList>
 
-#ifdef Q_OS_UNIX
 #include <pwd.h>
 #include <unistd.h>
 
 #include <vector>
-#endif
+
+using namespace AdviceMarkup;
 
 namespace {
 
 const char *const Context = "PermissionAdvice";
 
 // One sentence each, shared by the window's box and the terminal so the two never drift apart.
-const char *const Heading = QT_TRANSLATE_NOOP("PermissionAdvice", "Permission Denied!");
-const char *const RefusedAt = QT_TRANSLATE_NOOP(
-    "PermissionAdvice", "Your user account was refused permission to open the Q-PIX at %1.");
-const char *const RefusedNoNode
-    = QT_TRANSLATE_NOOP("PermissionAdvice", "Your user account was refused permission to open the Q-PIX.");
 const char *const RuleIntro = QT_TRANSLATE_NOOP(
     "PermissionAdvice", "This udev rule lets the user logged in at the computer open the Q-PIX:");
 const char *const InstallIntro = QT_TRANSLATE_NOOP("PermissionAdvice",
@@ -75,13 +70,11 @@ QString headlessRuleLines()
 QString accountName()
 {
     QString name;
-#ifdef Q_OS_UNIX
     passwd entry {};
     passwd *found = nullptr;
     std::vector<char> buffer(16384);
     if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
         name = QString::fromLocal8Bit(found->pw_name);
-#endif
     // The name goes into a command run with sudo: only a plain one is quoted.
     static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9._-]*\\$?$"));
     return plain.match(name).hasMatch() ? name : QString::fromLatin1(AccountPlaceholder);
@@ -109,28 +102,6 @@ QString headlessInstallCommand(const QString &separator)
         .join(separator);
 }
 
-QString refused(const QString &node)
-{
-    return node.isEmpty() ? text(RefusedNoNode) : text(RefusedAt).arg(displayText(node));
-}
-
-QString paragraph(const QString &plain)
-{
-    return QStringLiteral("<p>%1</p>").arg(plain);
-}
-
-// Lines to be copied are shown whole, never wrapped.
-QString code(const QString &plain)
-{
-    return QStringLiteral("<pre style='font-family: monospace; white-space: pre'>%1</pre>")
-        .arg(plain.toHtmlEscaped());
-}
-
-QString bold(const QString &plain)
-{
-    return QStringLiteral("<b>%1</b>").arg(plain.toHtmlEscaped());
-}
-
 QString headlessAdviceHtml()
 {
     return paragraph(text(HeadlessIntro).toHtmlEscaped().arg(bold(QLatin1String(HeadlessGroup))))
@@ -151,22 +122,17 @@ QString headlessAdviceText()
 
 } // namespace
 
-QString permissionAdviceHtml(const QString &deviceNode)
+QString deviceAccessAdviceHtml()
 {
-    const QString refusedHtml = deviceNode.isEmpty()
-        ? text(RefusedNoNode).toHtmlEscaped()
-        : text(RefusedAt).toHtmlEscaped().arg(bold(displayText(deviceNode)));
-    return paragraph(bold(text(Heading))) + paragraph(refusedHtml)
-        + paragraph(text(RuleIntro).toHtmlEscaped()) + code(ruleLines())
+    return paragraph(text(RuleIntro).toHtmlEscaped()) + code(ruleLines())
         + paragraph(text(InstallIntro).toHtmlEscaped().arg(bold(ruleFileName())))
         + code(installCommand(QStringLiteral(" &&\n  "))) + paragraph(text(Replug).toHtmlEscaped())
         + headlessAdviceHtml();
 }
 
-QString permissionAdviceText(const QString &deviceNode)
+QString deviceAccessAdviceText()
 {
     const QString blank = QStringLiteral("\n\n");
-    return text(Heading) + blank + refused(deviceNode) + blank + text(RuleIntro) + blank + ruleLines() + blank
-        + text(InstallIntro).arg(ruleFileName()) + blank + installCommand(QStringLiteral(" && ")) + blank
-        + text(Replug) + blank + headlessAdviceText() + QLatin1Char('\n');
+    return text(RuleIntro) + blank + ruleLines() + blank + text(InstallIntro).arg(ruleFileName()) + blank
+        + installCommand(QStringLiteral(" && ")) + blank + text(Replug) + blank + headlessAdviceText();
 }
