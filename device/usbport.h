@@ -15,8 +15,12 @@ QString name(int bus, const QVector<int> &ports);
 // "<bus>-<ports>:<config>.<interface>". Empty when neither tells.
 QString ofHidPath(const QString &path);
 
-// The port of the USB device at or above this sysfs folder (one with busnum and devpath); empty when none
-// is, or only a root hub.
+// The port of the USB device behind a device node, such as hidraw's; false when path names no device node,
+// true with an empty port when the node's device hangs on no port that can be told.
+bool ofDeviceNode(const QString &path, QString *port);
+
+// Linux's sysfs: the port of the USB device at or above this folder (one with busnum and devpath); empty
+// when none is, or only a root hub.
 QString ofSysfsDevice(const QString &directory);
 
 } // namespace UsbPort
