@@ -18,8 +18,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
-#include <csignal>
-
 namespace {
 
 bool knownModel(uint32_t moduleType)
@@ -95,15 +93,15 @@ CliSession::CliSession(const Options &options, QTextStream &out, QTextStream &er
     connect(&mDiscoverThread, &DiscoverThread::PostAppStatusMessage, this,
         [this](const QString &message) { mErr << message << Qt::endl; });
     connect(&mDiscoverThread, &DiscoverThread::PostModuleType, this,
-        [this](uint32_t type) { mModuleType = type; });
+        [this](uint32_t type) { mUnit.productId = quint16(type); });
     connect(&mDiscoverThread, &DiscoverThread::PostModuleVersion, this,
         [this](uint32_t cpuMajor, uint32_t cpuMinor, uint32_t fpgaMajor, uint32_t fpgaMinor) {
             noteVersions(cpuMajor, cpuMinor, fpgaMajor, fpgaMinor);
-            mUpdateThread.setLegacyErase(isLegacyCpuFirmware(cpuMajor, cpuMinor));
         });
     connect(&mDiscoverThread, &DiscoverThread::PostModuleSerial, this, [this](const QString &sn) {
         mHaveSerial = true;
-        mSerial = QString(sn).remove(QChar(0));
+        mUnit.serialField = sn;
+        mUnit.serial = UnitReport::cleanSerial(sn);
     });
     connect(&mDiscoverThread, &DiscoverThread::PostConnectionStatus, this, &CliSession::onConnectionStatus);
     connect(&mMonitorThread, &DisconnectDetectThread::PostConnectionStatus, this,
@@ -132,8 +130,8 @@ CliSession::~CliSession()
 {
     mUpdateThread.stop();
     mRepair.thread().stop();
-    mDiscoverThread.requestInterruption();
-    mMonitorThread.requestInterruption();
+    mDiscoverThread.stop();
+    mMonitorThread.stop();
     mUpdateThread.wait();
     mDiscoverThread.wait();
     mMonitorThread.wait();
@@ -211,24 +209,17 @@ void CliSession::recordRefusal(UpdateFailure cause)
 {
     // An update was asked for and never reached the Q-PIX: the history keeps the attempt, nothing ran.
     mPhases[UpdateSession::CpuPhase].cause = cause;
-    UpdateRecord record;
-    record.time = QDateTime::currentDateTimeUtc();
-    record.version = QCoreApplication::applicationVersion();
-    record.frontEnd = UpdateRecord::FrontEnd::Cli;
-    record.model = knownModel(mModuleType) ? modelName(mModuleType) : QString();
-    record.path = mOptions.devicePath;
-    record.images = mImages;
-    record.phases = mPhases;
-    record.result = UpdateRecord::Result::Refused;
+    const UpdateRecord planned
+        = plannedRecord(mUnit, false, mOptions.devicePath, UpdateRecord::FrontEnd::Cli, mImages);
     // As for any attempt, a record that cannot be written changes nothing of the outcome.
-    appendUpdateRecord(record);
+    appendUpdateRecord(refusalRecord(planned, cause));
 }
 
 void CliSession::onConnected()
 {
     if (mFinished)
         return;
-    if (!knownModel(mModuleType)) {
+    if (!knownModel(mUnit.productId)) {
         const Outcome outcome = connectionOutcome(StatusPidUnrecognized, QString());
         mErr << outcome.text << Qt::endl;
         finish(outcome.exitCode, outcome.result, outcome.text);
@@ -239,10 +230,11 @@ void CliSession::onConnected()
     switch (mOptions.command) {
     case Command::Info:
         if (!mOptions.json) {
-            mOut << "model: " << modelName(mModuleType) << " (0x" << QString::number(mModuleType, 16) << ")\n"
-                 << "cpu: " << mCpuVersion << "\n"
-                 << "fpga: " << mFpgaVersion << "\n"
-                 << "serial: " << displayText(mSerial) << Qt::endl;
+            mOut << "model: " << modelName(mUnit.productId) << " (0x" << QString::number(mUnit.productId, 16)
+                 << ")\n"
+                 << "cpu: " << mUnit.cpuVersion() << "\n"
+                 << "fpga: " << mUnit.fpgaVersion() << "\n"
+                 << "serial: " << displayText(mUnit.serial) << Qt::endl;
         }
         finish(ExitOk, QStringLiteral("ok"));
         break;
@@ -257,65 +249,48 @@ void CliSession::onConnected()
     }
 }
 
-QString CliSession::downgradeReason() const
+bool CliSession::refused(const UpdateVerdict &verdict)
 {
-    const QStringList newer = newerInstalledFirmware(mCpuMajor, mCpuMinor, mFpgaMajor, mFpgaMinor);
-    if (newer.isEmpty())
-        return QString();
-    return QStringLiteral("Not updated: the Q-PIX runs newer firmware (%1). Use --allow-older to install the "
-                          "older firmware anyway.")
-        .arg(newer.join(QStringLiteral("; ")));
+    QString text;
+    switch (verdict.kind) {
+    case UpdateVerdict::Kind::Proceed:
+        return false;
+    case UpdateVerdict::Kind::InstalledNewer:
+        text = QStringLiteral("Not updated: the Q-PIX runs newer firmware (%1). Use --allow-older to install "
+                              "the older firmware anyway.")
+                   .arg(verdict.reasons.join(QStringLiteral("; ")));
+        mErr << text << Qt::endl;
+        finish(ExitUsage, QStringLiteral("refused"), text);
+        break;
+    case UpdateVerdict::Kind::SameVersions:
+        text = QStringLiteral("The Q-PIX already runs CPU %1 and FPGA %2; use --force to update anyway.")
+                   .arg(mUnit.cpuVersion(), mUnit.fpgaVersion());
+        report() << text << Qt::endl;
+        finish(ExitOk, QStringLiteral("up to date"), text);
+        break;
+    case UpdateVerdict::Kind::ImageRefused:
+        text = verdict.reasons.join(QLatin1Char('\n'));
+        mErr << text << Qt::endl;
+        finish(ExitUsage, QStringLiteral("refused"), text);
+        break;
+    }
+    return true;
 }
 
 void CliSession::startUpdate()
 {
-    const bool builtIn = mOptions.cpuImage.isEmpty();
-    if (builtIn && !mOptions.allowOlder) {
-        const QString reason = downgradeReason();
-        if (!reason.isEmpty()) {
-            mErr << reason << Qt::endl;
-            finish(ExitUsage, QStringLiteral("refused"), reason);
-            return;
-        }
-    }
-    if (builtIn && !mOptions.force && mCpuVersion == carriedVersionText(true)
-        && mFpgaVersion == carriedVersionText(false)) {
-        const QString text
-            = QStringLiteral("The Q-PIX already runs CPU %1 and FPGA %2; use --force to update anyway.")
-                  .arg(mCpuVersion, mFpgaVersion);
-        report() << text << Qt::endl;
-        finish(ExitOk, QStringLiteral("up to date"), text);
+    const UpdateImages images = UpdateImages::chosen(mOptions.cpuImage, mOptions.fpgaImage);
+    if (refused(updateVerdict(mUnit, images, {mOptions.force, mOptions.allowOlder})))
         return;
-    }
-    if (!builtIn) {
-        const QString problems = chosenImageProblems();
-        if (!problems.isEmpty()) {
-            mErr << problems << Qt::endl;
-            finish(ExitUsage, QStringLiteral("refused"), problems);
-            return;
-        }
-    }
-    UpdateSession::Context context;
-    context.frontEnd = UpdateRecord::FrontEnd::Cli;
-    context.programVersion = QCoreApplication::applicationVersion();
-    context.model = modelName(mModuleType);
-    context.serial = mSerial;
-    context.cpuVersion = mCpuVersion;
-    context.fpgaVersion = mFpgaVersion;
-    context.path = mOptions.devicePath;
-    mSession.setContext(context);
+    // The erase plan of the CPU firmware the Q-PIX runs.
+    mUpdateThread.setLegacyErase(isLegacyCpuFirmware(mUnit.cpuMajor, mUnit.cpuMinor));
+    mSession.setContext(updateContext(
+        mUnit, UpdateRecord::FrontEnd::Cli, QCoreApplication::applicationVersion(), mOptions.devicePath));
     mCurrentPhase = UpdateSession::CpuPhase;
     mUpdateClock.start();
     mErr << "Updating CPU..." << Qt::endl;
     mProgress.startPhase(QStringLiteral("CPU"), mImages.value(UpdateSession::CpuPhase).size);
-    mSession.start(builtIn ? builtInImagePath(true) : mOptions.cpuImage.toUtf8(),
-        builtIn ? builtInImagePath(false) : mOptions.fpgaImage.toUtf8());
-}
-
-QString CliSession::chosenImageProblems()
-{
-    return chosenImagesProblem(
-        mOptions.cpuImage, mOptions.fpgaImage, mUpdateThread.legacyErase(), QStringLiteral("\n"));
+    mSession.start(images.path(true).toUtf8(), images.path(false).toUtf8());
 }
 
 void CliSession::onProgress(int progress)
@@ -381,7 +356,7 @@ void CliSession::onUpdateFinished(UpdateSession::Result result)
     mPhases[mCurrentPhase].cause = UpdateFailure::Stopped;
     mProgress.endPhase(false);
     mNextStep = mSession.nextStep();
-    finish(mInterruptExitCode != 0 ? mInterruptExitCode : int(ExitFailed), QStringLiteral("stopped"),
+    finish(mInterrupts.exitCode() != 0 ? mInterrupts.exitCode() : int(ExitFailed), QStringLiteral("stopped"),
         failureText(UpdateFailure::Stopped));
 }
 
@@ -396,21 +371,20 @@ void CliSession::startRepair()
 void CliSession::noteVersions(uint32_t cpuMajor, uint32_t cpuMinor, uint32_t fpgaMajor, uint32_t fpgaMinor)
 {
     mHaveVersions = true;
-    mCpuMajor = cpuMajor;
-    mCpuMinor = cpuMinor;
-    mFpgaMajor = fpgaMajor;
-    mFpgaMinor = fpgaMinor;
-    mCpuVersion = QStringLiteral("%1.%2").arg(cpuMajor).arg(cpuMinor);
-    mFpgaVersion = QStringLiteral("%1.%2").arg(fpgaMajor).arg(fpgaMinor);
+    mUnit.cpuMajor = cpuMajor;
+    mUnit.cpuMinor = cpuMinor;
+    mUnit.fpgaMajor = fpgaMajor;
+    mUnit.fpgaMinor = fpgaMinor;
 }
 
 void CliSession::onRepairConnected(uint32_t moduleType, uint32_t cpuMajor, uint32_t cpuMinor,
     uint32_t fpgaMajor, uint32_t fpgaMinor, const QString &serial)
 {
-    mModuleType = moduleType;
+    mUnit.productId = quint16(moduleType);
     noteVersions(cpuMajor, cpuMinor, fpgaMajor, fpgaMinor);
     mHaveSerial = true;
-    mSerial = serial;
+    mUnit.serialField = serial;
+    mUnit.serial = serial;
     // Watched from the moment it is known, as after a scan.
     mMonitorThread.start();
     mErr << "Q-PIX " << modelName(moduleType) << " found (serial number " << displayText(serial)
@@ -434,8 +408,8 @@ void CliSession::onRepairFinished(RepairSession::Result result)
             mPhases[mCurrentPhase].cause = UpdateFailure::Stopped;
         }
         mProgress.endPhase(false);
-        finish(mInterruptExitCode != 0 ? mInterruptExitCode : int(ExitFailed), QStringLiteral("stopped"),
-            repairFailureText(RepairFailure::Stopped));
+        finish(mInterrupts.exitCode() != 0 ? mInterrupts.exitCode() : int(ExitFailed),
+            QStringLiteral("stopped"), repairFailureText(RepairFailure::Stopped));
         return;
     case RepairSession::Result::Failed:
         break;
@@ -503,17 +477,15 @@ QString CliSession::stoppedText() const
 
 void CliSession::interrupt(int signalNumber)
 {
-    const int exitCode = 128 + signalNumber;
     mProgress.breakLine();
-    if (!writing()) {
+    const InterruptGate::Action action = mInterrupts.judge(signalNumber, writing());
+    if (action == InterruptGate::Action::End) {
         // Nothing is being written: the scan ends here.
         mErr << "Interrupted." << Qt::endl;
-        finish(exitCode, QStringLiteral("interrupted"), QStringLiteral("Interrupted."));
+        finish(mInterrupts.exitCode(), QStringLiteral("interrupted"), QStringLiteral("Interrupted."));
         return;
     }
-    if (signalNumber == SIGINT
-        && (!mFirstInterrupt.isValid() || mFirstInterrupt.hasExpired(SecondInterruptMs))) {
-        mFirstInterrupt.start();
+    if (action == InterruptGate::Action::Warn) {
         if (mOptions.command == Command::Repair)
             mErr << "\nThe Q-PIX is being repaired. Stopping now leaves it without working firmware until "
                     "it is repaired again.\nPress Ctrl-C again within 10 seconds to stop it anyway; "
@@ -527,7 +499,6 @@ void CliSession::interrupt(int signalNumber)
         return;
     }
     mErr << '\n' << stoppedText() << Qt::endl;
-    mInterruptExitCode = exitCode;
     // Ends the session through onUpdateFinished or onRepairFinished, before the next report or transfer.
     if (mOptions.command == Command::Repair)
         mRepair.stop();
@@ -564,15 +535,15 @@ void CliSession::programSerial()
 
 QJsonObject CliSession::infoDocument() const
 {
-    const bool model = knownModel(mModuleType);
+    const bool model = knownModel(mUnit.productId);
     return {
         {QStringLiteral("result"), mResult},
         {QStringLiteral("message"), textOrNull(!mMessage.isEmpty(), mMessage)},
-        {QStringLiteral("model"), textOrNull(model, modelName(mModuleType))},
-        {QStringLiteral("productId"), model ? QJsonValue(double(mModuleType)) : QJsonValue()},
-        {QStringLiteral("cpu"), textOrNull(mHaveVersions, mCpuVersion)},
-        {QStringLiteral("fpga"), textOrNull(mHaveVersions, mFpgaVersion)},
-        {QStringLiteral("serial"), textOrNull(mHaveSerial, mSerial)},
+        {QStringLiteral("model"), textOrNull(model, modelName(mUnit.productId))},
+        {QStringLiteral("productId"), model ? QJsonValue(double(mUnit.productId)) : QJsonValue()},
+        {QStringLiteral("cpu"), textOrNull(mHaveVersions, mUnit.cpuVersion())},
+        {QStringLiteral("fpga"), textOrNull(mHaveVersions, mUnit.fpgaVersion())},
+        {QStringLiteral("serial"), textOrNull(mHaveSerial, mUnit.serial)},
     };
 }
 
@@ -583,9 +554,9 @@ QJsonObject CliSession::updateDocument() const
     record.time = QDateTime::currentDateTimeUtc();
     record.version = QCoreApplication::applicationVersion();
     record.frontEnd = UpdateRecord::FrontEnd::Cli;
-    record.model = modelName(mModuleType);
-    record.serial = mSerial;
-    record.before = {mCpuVersion, mFpgaVersion};
+    record.model = modelName(mUnit.productId);
+    record.serial = mUnit.serial;
+    record.before = {mUnit.cpuVersion(), mUnit.fpgaVersion()};
     record.images = mImages;
     record.phases = mPhases;
     record.durationMs = mUpdateClock.isValid() ? mUpdateClock.elapsed() : 0;
@@ -605,7 +576,7 @@ QJsonObject CliSession::updateDocument() const
     // The new firmware runs only after a power cycle: a script must not take the unit as ready before it.
     document.insert(QStringLiteral("powerCycleNeeded"), mResult == QLatin1String("succeeded"));
     // What was never learnt from the device is null, not a guess.
-    if (!knownModel(mModuleType))
+    if (!knownModel(mUnit.productId))
         document.insert(QStringLiteral("model"), QJsonValue());
     if (!mHaveSerial)
         document.insert(QStringLiteral("serial"), QJsonValue());

@@ -4,8 +4,10 @@
 #include "disconnectdetectthread.h"
 #include "discoverthread.h"
 #include "errorcodes.h"
+#include "interruptgate.h"
 #include "progressline.h"
 #include "repairsession.h"
+#include "unitsession.h"
 #include "updatefpgathread.h"
 #include "updaterecord.h"
 #include "updatesession.h"
@@ -53,7 +55,7 @@ public:
     // within SecondInterruptMs, or any other of the three, stops the update between two reports. The
     // session then ends with 128 + the signal's number.
     void interrupt(int signalNumber);
-    static constexpr int SecondInterruptMs = 10000;
+    static constexpr int SecondInterruptMs = InterruptGate::SecondInterruptMs;
 
 signals:
     void finished(int exitCode);
@@ -62,10 +64,8 @@ private:
     void onConnectionStatus(const QString &message, int code);
     void onConnected();
     void startUpdate();
-    // A built-in update that would install older firmware than the Q-PIX runs; empty when there is none.
-    QString downgradeReason() const;
-    // The chosen files judged for this device's erase plan; the reasons, empty when they fit.
-    QString chosenImageProblems();
+    // Renders why the update rules leave the Q-PIX alone; false when it is to be updated.
+    bool refused(const UpdateVerdict &verdict);
     void noteImages(const QString &cpuPath, const QString &fpgaPath);
     void onUpdateFinished(UpdateSession::Result result);
     void noteVersions(uint32_t cpuMajor, uint32_t cpuMinor, uint32_t fpgaMajor, uint32_t fpgaMinor);
@@ -98,21 +98,14 @@ private:
     DiscoverThread mDiscoverThread;
     UpdateFPGAThread mUpdateThread;
     DisconnectDetectThread mMonitorThread;
-    uint32_t mModuleType = 0;
+    // What the Q-PIX reported, as far as it has.
+    UnitReport mUnit;
     bool mHaveVersions = false;
-    uint32_t mCpuMajor = 0;
-    uint32_t mCpuMinor = 0;
-    uint32_t mFpgaMajor = 0;
-    uint32_t mFpgaMinor = 0;
-    QString mCpuVersion;
-    QString mFpgaVersion;
     bool mHaveSerial = false;
-    QString mSerial;
     UpdateSession mSession {mUpdateThread};
     RepairSession mRepair {mSession, mUpdateThread};
     ProgressLine mProgress;
-    QElapsedTimer mFirstInterrupt;
-    int mInterruptExitCode = 0;
+    InterruptGate mInterrupts;
     bool mFinished = false;
     QString mResult;
     QString mMessage;

@@ -1,6 +1,6 @@
 #include "unitprobe.h"
 
-#include "commands.h"
+#include "unitstatus.h"
 
 #include <QSet>
 
@@ -10,35 +10,22 @@ UnitInfo probeUnit(WinHID &device, CurrentReport &report, const WinHID::DeviceIn
     unit.path = info.path;
     unit.productId = info.productId;
     unit.product = info.product;
-    if (device.openPath(info.path) != 0) {
-        switch (device.lastOpenFailure()) {
-        case WinHID::OpenFailure::InUse:
-            unit.problem = QStringLiteral("in use");
-            unit.holder = device.lastOpenHolder();
-            break;
-        case WinHID::OpenFailure::PermissionDenied:
-            unit.problem = QStringLiteral("permission refused");
-            break;
-        default:
-            unit.problem = QStringLiteral("gone");
-            break;
-        }
-        return unit;
+    ProbeFailure failure = openUnit(device, info.path, info.productId, &unit.holder);
+    if (failure == ProbeFailure::None) {
+        UnitReport answer;
+        failure = readUnitStatus(DeviceChannel {&device, &report}, info.productId, enterFU, {}, &answer);
+        if (failure != ProbeFailure::None)
+            device.close();
+        unit.cpuMajor = answer.cpuMajor;
+        unit.cpuMinor = answer.cpuMinor;
+        unit.fpgaMajor = answer.fpgaMajor;
+        unit.fpgaMinor = answer.fpgaMinor;
+        unit.serial = answer.serial;
     }
-    const DeviceChannel channel {&device, &report};
-    if (enterFU)
-        enterFUMode(channel);
-    if (readCurrentReport(channel, ReportReadBudget) != 0) {
-        device.close();
-        unit.problem = QStringLiteral("no answer");
-        return unit;
-    }
-    unit.cpuMajor = report.fx3Major();
-    unit.cpuMinor = report.fx3Minor();
-    unit.fpgaMajor = report.fpgaMajor();
-    unit.fpgaMinor = report.fpgaMinor();
-    const QByteArray serial = report.serialNumber();
-    unit.serial = QString::fromUtf8(serial.constData(), serial.size()).remove(QChar(0));
+    unit.problem = probeFailureWord(failure);
+    // Only who holds a unit in use is worth telling.
+    if (failure != ProbeFailure::InUse)
+        unit.holder.clear();
     return unit;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "currentreport.h"
+#include "unitstatus.h"
 #include "winhid.h"
 
 #include <QString>
@@ -26,8 +27,8 @@ struct UnitInfo
     QString serial;
 
     bool answered() const { return problem.isEmpty(); }
-    QString cpuVersion() const { return QStringLiteral("%1.%2").arg(cpuMajor).arg(cpuMinor); }
-    QString fpgaVersion() const { return QStringLiteral("%1.%2").arg(fpgaMajor).arg(fpgaMinor); }
+    QString cpuVersion() const { return versionText(cpuMajor, cpuMinor); }
+    QString fpgaVersion() const { return versionText(fpgaMajor, fpgaMinor); }
 };
 
 // Opens the unit at info's path on device, asks for its status (entering FU mode first when asked to) and

@@ -9,9 +9,14 @@ DisconnectDetectThread::DisconnectDetectThread(QObject *parent)
     : QThread(parent)
 { }
 
+void DisconnectDetectThread::stop()
+{
+    mPosts.stop();
+}
+
 DisconnectDetectThread::~DisconnectDetectThread()
 {
-    requestInterruption();
+    stop();
     wait();
 }
 
@@ -33,8 +38,8 @@ void DisconnectDetectThread::run()
 
     const IdentificationFailureReport failure = identifyFailureReport(identity.value, StatusDisconnected);
     qCDebug(lcDiscovery, "monitor: %s", qUtf8Printable(failure.message));
-    if (isInterruptionRequested())
-        return;
-    emit PostAppStatusMessage(failure.appMessage);
-    emit PostConnectionStatus(failure.message, failure.code);
+    mPosts.post([&] {
+        emit PostAppStatusMessage(failure.appMessage);
+        emit PostConnectionStatus(failure.message, failure.code);
+    });
 }

@@ -1,12 +1,14 @@
 #pragma once
 
+#include "postgate.h"
+
 #include <QString>
 #include <QThread>
 
 #include <atomic>
 
-// Watches that exactly one known Q-PIX stays present; reports and ends when not. requestInterruption()
-// ends it at the next check or pause without posting.
+// Watches that exactly one known Q-PIX stays present; reports and ends when not. stop() (or
+// requestInterruption()) ends it at the next check or pause; once stop() has returned nothing is posted.
 class DisconnectDetectThread : public QThread
 {
     Q_OBJECT
@@ -19,6 +21,8 @@ public:
 
     void setPauseMs(int ms) { mPauseMs = ms; }
     int pauseMs() const { return mPauseMs; }
+    // Never waits for the thread.
+    void stop();
 
 signals:
     void PostAppStatusMessage(QString message);
@@ -29,4 +33,5 @@ protected:
 
 private:
     std::atomic<int> mPauseMs {DefaultPauseMs};
+    PostGate mPosts {*this};
 };
