@@ -5,7 +5,7 @@
 #include "displaytext.h"
 #include "fx3bootloader.h"
 #include "identify.h"
-#include "unitprobe.h"
+#include "unitfinder.h"
 #include "winhid.h"
 
 #include <QJsonArray>

@@ -1,10 +1,12 @@
 #include "clisession.h"
 
 #include "carriedfirmware.h"
+#include "clioutcome.h"
 #include "clioutput.h"
 #include "connectionstatus.h"
 #include "displaytext.h"
 #include "firmwarepolicy.h"
+#include "identificationfailure.h"
 #include "identify.h"
 #include "imagecheck.h"
 #include "inuseadvice.h"
@@ -18,78 +20,24 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
-namespace {
-
-bool knownModel(uint32_t moduleType)
-{
-    return moduleType == ModuleTypeHdmi || moduleType == ModuleTypeSdi;
-}
-
-struct Outcome
-{
-    int exitCode;
-    QString result;
-    QString text;
-};
-
-// Where the one-Q-PIX rule or an unknown device stands in the way.
-const QLatin1String WayOut("See what is attached with: qpix-cli list. Then choose one Q-PIX with --device "
-                           "PATH|SERIAL, or update every Q-PIX with: qpix-cli update --all");
-
-// Why the command never reached a usable Q-PIX.
-Outcome connectionOutcome(int code, const QString &message)
-{
-    switch (code) {
-    case StatusTooMany:
-        return {ExitTooMany, QStringLiteral("more than one"),
-            QStringLiteral("Only one Q-PIX may be connected at a time. ") + WayOut};
-    case StatusPidUndetermined:
-    case StatusPidUnrecognized:
-        return {ExitUnknownModel, QStringLiteral("unknown model"),
-            QStringLiteral("Unrecognized Q-PIX model. ") + WayOut};
-    case StatusTimedOut:
-        return {ExitNoAnswer, QStringLiteral("no answer"),
-            QStringLiteral("The Q-PIX did not answer. Power-cycle it and try again.")};
-    case StatusPermissionDenied:
-        // Here the status message is the device node.
-        return {ExitPermission, QStringLiteral("permission refused"), permissionAdviceText(message)};
-    case StatusInUse:
-        // Here the status message names the program that holds the Q-PIX, when known.
-        return {ExitInUse, QStringLiteral("in use"), inUseAdviceText(message)};
-    case StatusNeedsRepair:
-        // Here the status message is the boot loader's path.
-        return {ExitNoDevice, QStringLiteral("needs repair"),
-            QStringLiteral(
-                "No Q-PIX found, but a device waiting for its CPU firmware is plugged in (%1): most "
-                "likely a Q-PIX whose update was interrupted. Repair it with: qpix-cli repair")
-                .arg(displayText(message))};
-    case StatusTooManyBootLoaders:
-        return {ExitTooMany, QStringLiteral("more than one"),
-            repairFailureText(RepairFailure::SeveralBootLoaders)};
-    default:
-        break;
-    }
-    return {ExitNoDevice, QStringLiteral("no device"), QStringLiteral("No usable Q-PIX found.")};
-}
-
-QJsonValue textOrNull(bool known, const QString &text)
-{
-    return known ? QJsonValue(text) : QJsonValue();
-}
-
-} // namespace
-
 CliSession::CliSession(const Options &options, QTextStream &out, QTextStream &err, QObject *parent)
     : QObject(parent)
     , mOptions(options)
     , mOut(out)
     , mErr(err)
+    , mUnitSession(options.devicePath.isEmpty()
+              ? std::make_unique<UnitSession>()
+              : std::make_unique<UnitSession>(options.devicePath, options.deviceProductId))
+    , mUpdateThread(mUnitSession->thread())
+    , mSession(mUnitSession->session())
     , mProgress(err, options.terminal)
 {
     mDiscoverThread.setPauseMs(options.scanPauseMs);
     mDiscoverThread.setScanAttempts(options.scanAttempts);
     mDiscoverThread.setReportRefusalAtOnce(true);
     mMonitorThread.setPauseMs(options.monitorPauseMs);
+    // Presence of a chosen unit is its own path's, whatever else is plugged in.
+    mMonitorThread.setDevicePath(options.devicePath);
     connect(&mDiscoverThread, &DiscoverThread::PostAppStatusMessage, this,
         [this](const QString &message) { mErr << message << Qt::endl; });
     connect(&mDiscoverThread, &DiscoverThread::PostModuleType, this,
@@ -176,8 +124,28 @@ bool CliSession::start()
         finish(ExitUsage, QStringLiteral("refused"), text);
         return false;
     }
-    mDiscoverThread.start();
+    if (mOptions.devicePath.isEmpty())
+        mDiscoverThread.start();
+    else
+        QMetaObject::invokeMethod(this, &CliSession::probeChosenUnit, Qt::QueuedConnection);
     return true;
+}
+
+void CliSession::probeChosenUnit()
+{
+    const ProbeFailure failure = mUnitSession->probe(true);
+    if (failure != ProbeFailure::None) {
+        const IdentificationFailureReport refusal
+            = probeFailureReport(failure, mUnitSession->failureDetail());
+        mErr << refusal.appMessage << Qt::endl;
+        onConnectionStatus(refusal.message, refusal.code);
+        return;
+    }
+    mUnit = mUnitSession->report();
+    mHaveVersions = true;
+    mHaveSerial = true;
+    mErr << tr("Q-PIX connected!") << Qt::endl;
+    onConnectionStatus(QStringLiteral("Success"), StatusConnected);
 }
 
 void CliSession::noteImages(const QString &cpuPath, const QString &fpgaPath)
@@ -360,14 +328,6 @@ void CliSession::onUpdateFinished(UpdateSession::Result result)
         failureText(UpdateFailure::Stopped));
 }
 
-void CliSession::startRepair()
-{
-    mRepair.setContext(UpdateRecord::FrontEnd::Cli, QCoreApplication::applicationVersion());
-    mUpdateClock.start();
-    mErr << "Looking for a device waiting for its CPU firmware..." << Qt::endl;
-    mRepair.start();
-}
-
 void CliSession::noteVersions(uint32_t cpuMajor, uint32_t cpuMinor, uint32_t fpgaMajor, uint32_t fpgaMinor)
 {
     mHaveVersions = true;
@@ -375,79 +335,6 @@ void CliSession::noteVersions(uint32_t cpuMajor, uint32_t cpuMinor, uint32_t fpg
     mUnit.cpuMinor = cpuMinor;
     mUnit.fpgaMajor = fpgaMajor;
     mUnit.fpgaMinor = fpgaMinor;
-}
-
-void CliSession::onRepairConnected(uint32_t moduleType, uint32_t cpuMajor, uint32_t cpuMinor,
-    uint32_t fpgaMajor, uint32_t fpgaMinor, const QString &serial)
-{
-    mUnit.productId = quint16(moduleType);
-    noteVersions(cpuMajor, cpuMinor, fpgaMajor, fpgaMinor);
-    mHaveSerial = true;
-    mUnit.serialField = serial;
-    mUnit.serial = serial;
-    // Watched from the moment it is known, as after a scan.
-    mMonitorThread.start();
-    mErr << "Q-PIX " << modelName(moduleType) << " found (serial number " << displayText(serial)
-         << "); writing both firmwares to its flash." << Qt::endl;
-    mCurrentPhase = UpdateSession::CpuPhase;
-    mErr << "Updating CPU..." << Qt::endl;
-    mProgress.startPhase(QStringLiteral("CPU"), mImages.value(UpdateSession::CpuPhase).size);
-}
-
-void CliSession::onRepairFinished(RepairSession::Result result)
-{
-    const RepairFailure cause = mRepair.lastFailure();
-    switch (result) {
-    case RepairSession::Result::Succeeded:
-        finish(ExitOk, QStringLiteral("succeeded"),
-            QStringLiteral("Repair Successful! Power-cycle the Q-PIX before using it."));
-        return;
-    case RepairSession::Result::Stopped:
-        if (cause == RepairFailure::None) {
-            mPhases[mCurrentPhase].result = UpdateRecord::PhaseResult::Failed;
-            mPhases[mCurrentPhase].cause = UpdateFailure::Stopped;
-        }
-        mProgress.endPhase(false);
-        finish(mInterrupts.exitCode() != 0 ? mInterrupts.exitCode() : int(ExitFailed),
-            QStringLiteral("stopped"), repairFailureText(RepairFailure::Stopped));
-        return;
-    case RepairSession::Result::Failed:
-        break;
-    }
-    if (cause == RepairFailure::None) {
-        // The update failed; its phase said so as it ended.
-        mNextStep = mSession.nextStep();
-        finish(ExitFailed, QStringLiteral("failed"),
-            failureText(mSession.lastFailure()) + QLatin1Char(' ') + mNextStep.sentence);
-        return;
-    }
-    const QString detail = mRepair.failureDetail();
-    Outcome outcome {ExitFailed, QStringLiteral("failed"), repairFailureText(cause)};
-    switch (cause) {
-    case RepairFailure::NoBootLoader:
-        outcome = {ExitNoDevice, QStringLiteral("no device"), outcome.text};
-        if (!hidDevice.enumerate().isEmpty())
-            outcome.text += QStringLiteral(" A Q-PIX is connected and runs its firmware: to write both "
-                                           "firmwares again, use qpix-cli update --force.");
-        break;
-    case RepairFailure::SeveralBootLoaders:
-    case RepairFailure::OtherDevice:
-        outcome.exitCode = ExitTooMany;
-        outcome.result = QStringLiteral("more than one");
-        break;
-    case RepairFailure::PermissionDenied:
-        outcome = {ExitPermission, QStringLiteral("permission refused"), permissionAdviceText(detail)};
-        break;
-    case RepairFailure::InUse:
-        outcome = {ExitInUse, QStringLiteral("in use"), inUseAdviceText(detail)};
-        break;
-    default:
-        if (!detail.isEmpty())
-            outcome.text += QLatin1Char(' ') + displayText(detail);
-        break;
-    }
-    mErr << outcome.text << Qt::endl;
-    finish(outcome.exitCode, outcome.result, outcome.text);
 }
 
 QString CliSession::failedUpdateText(const QString &phase) const
@@ -531,93 +418,4 @@ void CliSession::programSerial()
     }
     mErr << text << Qt::endl;
     finish(ExitFailed, QStringLiteral("failed"), text);
-}
-
-QJsonObject CliSession::infoDocument() const
-{
-    const bool model = knownModel(mUnit.productId);
-    return {
-        {QStringLiteral("result"), mResult},
-        {QStringLiteral("message"), textOrNull(!mMessage.isEmpty(), mMessage)},
-        {QStringLiteral("model"), textOrNull(model, modelName(mUnit.productId))},
-        {QStringLiteral("productId"), model ? QJsonValue(double(mUnit.productId)) : QJsonValue()},
-        {QStringLiteral("cpu"), textOrNull(mHaveVersions, mUnit.cpuVersion())},
-        {QStringLiteral("fpga"), textOrNull(mHaveVersions, mUnit.fpgaVersion())},
-        {QStringLiteral("serial"), textOrNull(mHaveSerial, mUnit.serial)},
-    };
-}
-
-QJsonObject CliSession::updateDocument() const
-{
-    // Built as the history records it, so a script reads both the same way.
-    UpdateRecord record;
-    record.time = QDateTime::currentDateTimeUtc();
-    record.version = QCoreApplication::applicationVersion();
-    record.frontEnd = UpdateRecord::FrontEnd::Cli;
-    record.model = modelName(mUnit.productId);
-    record.serial = mUnit.serial;
-    record.before = {mUnit.cpuVersion(), mUnit.fpgaVersion()};
-    record.images = mImages;
-    record.phases = mPhases;
-    record.durationMs = mUpdateClock.isValid() ? mUpdateClock.elapsed() : 0;
-    if (mOptions.command == Command::Repair) {
-        record.kind = UpdateRecord::Kind::Repair;
-        record.bootLoad.path = mRepair.bootLoaderPath();
-        record.bootLoad.cause = mRepair.lastFailure();
-        record.bootLoad.result = record.bootLoad.cause != RepairFailure::None
-            ? UpdateRecord::PhaseResult::Failed
-            : mHaveVersions ? UpdateRecord::PhaseResult::Succeeded
-                            : UpdateRecord::PhaseResult::NotRun;
-    }
-    QJsonObject document = QJsonDocument::fromJson(toJsonLine(record)).object();
-    document.insert(QStringLiteral("result"), mResult);
-    document.insert(QStringLiteral("message"), textOrNull(!mMessage.isEmpty(), mMessage));
-    document.insert(QStringLiteral("nextStep"), textOrNull(!mNextStep.step.isEmpty(), mNextStep.step));
-    // The new firmware runs only after a power cycle: a script must not take the unit as ready before it.
-    document.insert(QStringLiteral("powerCycleNeeded"), mResult == QLatin1String("succeeded"));
-    // What was never learnt from the device is null, not a guess.
-    if (!knownModel(mUnit.productId))
-        document.insert(QStringLiteral("model"), QJsonValue());
-    if (!mHaveSerial)
-        document.insert(QStringLiteral("serial"), QJsonValue());
-    if (!mHaveVersions) {
-        document.insert(QStringLiteral("before"),
-            QJsonObject {{QStringLiteral("cpu"), QJsonValue()}, {QStringLiteral("fpga"), QJsonValue()}});
-    }
-    return document;
-}
-
-QJsonObject CliSession::serialDocument() const
-{
-    return {
-        {QStringLiteral("result"), mResult},
-        {QStringLiteral("message"), textOrNull(!mMessage.isEmpty(), mMessage)},
-        {QStringLiteral("serial"),
-            textOrNull(mResult == QLatin1String("stored"), QString::fromLatin1(mSerialSent))},
-    };
-}
-
-void CliSession::finish(int exitCode, const QString &result, const QString &message)
-{
-    if (mFinished)
-        return;
-    mFinished = true;
-    mResult = result;
-    mMessage = message;
-    mProgress.breakLine();
-    if (mOptions.json) {
-        switch (mOptions.command) {
-        case Command::Info:
-            printJson(mOut, infoDocument());
-            break;
-        case Command::Update:
-        case Command::Repair:
-            printJson(mOut, updateDocument());
-            break;
-        case Command::Serial:
-            printJson(mOut, serialDocument());
-            break;
-        }
-    }
-    emit finished(exitCode);
 }

@@ -18,6 +18,8 @@
 #include <QString>
 #include <QTextStream>
 
+#include <memory>
+
 #include <cstdint>
 
 // One command against the one Q-PIX: scan, then show, update or program it; or repair the one device that
@@ -42,7 +44,8 @@ public:
         QString serial; // K and seven digits
         bool json = false; // one JSON document on out, everything else on err
         bool terminal = false; // err is a terminal: progress is one redrawn line
-        QString devicePath; // --device: the unit chosen among several, for the history
+        QString devicePath; // --device: the unit chosen among several; the others are left alone
+        quint16 deviceProductId = 0;
     };
 
     CliSession(const Options &options, QTextStream &out, QTextStream &err, QObject *parent = nullptr);
@@ -63,6 +66,8 @@ signals:
 private:
     void onConnectionStatus(const QString &message, int code);
     void onConnected();
+    // --device: the chosen unit read on its own handle, told as a scan tells it.
+    void probeChosenUnit();
     void startUpdate();
     // Renders why the update rules leave the Q-PIX alone; false when it is to be updated.
     bool refused(const UpdateVerdict &verdict);
@@ -96,13 +101,15 @@ private:
     QTextStream &mOut;
     QTextStream &mErr;
     DiscoverThread mDiscoverThread;
-    UpdateFPGAThread mUpdateThread;
+    // The one Q-PIX: on the process's own handle after a scan, or the unit --device chose, on its own.
+    std::unique_ptr<UnitSession> mUnitSession;
+    UpdateFPGAThread &mUpdateThread;
+    UpdateSession &mSession;
     DisconnectDetectThread mMonitorThread;
     // What the Q-PIX reported, as far as it has.
     UnitReport mUnit;
     bool mHaveVersions = false;
     bool mHaveSerial = false;
-    UpdateSession mSession {mUpdateThread};
     RepairSession mRepair {mSession, mUpdateThread};
     ProgressLine mProgress;
     InterruptGate mInterrupts;

@@ -10,7 +10,7 @@
 #include "pacing.h"
 #include "progressline.h"
 #include "sharedimages.h"
-#include "unitprobe.h"
+#include "unitfinder.h"
 #include "updatefpgathread.h"
 
 #include <QCoreApplication>

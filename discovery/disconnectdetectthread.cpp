@@ -4,6 +4,9 @@
 #include "identificationfailure.h"
 #include "identify.h"
 #include "interruptiblepause.h"
+#include "winhid.h"
+
+#include <algorithm>
 
 DisconnectDetectThread::DisconnectDetectThread(QObject *parent)
     : QThread(parent)
@@ -20,10 +23,21 @@ DisconnectDetectThread::~DisconnectDetectThread()
     wait();
 }
 
+DeviceIdentity DisconnectDetectThread::look() const
+{
+    if (mDevicePath.isEmpty())
+        return identifyDevice(IdentifyVariant::Monitor);
+    WinHID lister;
+    const QVector<WinHID::DeviceInfo> devices = lister.describe();
+    const bool listed = std::any_of(devices.cbegin(), devices.cend(),
+        [this](const WinHID::DeviceInfo &device) { return device.path == mDevicePath; });
+    return {listed, listed ? 0 : int32_t(IdentifyNoDevice)};
+}
+
 void DisconnectDetectThread::run()
 {
     // A device already gone at the first look is left for whoever reported it connected.
-    DeviceIdentity identity = identifyDevice(IdentifyVariant::Monitor);
+    DeviceIdentity identity = look();
     if (!identity.found) {
         qCDebug(lcDiscovery, "monitor: no device at the first check");
         return;
@@ -31,7 +45,7 @@ void DisconnectDetectThread::run()
     do {
         if (isInterruptionRequested())
             return;
-        identity = identifyDevice(IdentifyVariant::Monitor);
+        identity = look();
         if (!pauseUnlessInterrupted(mPauseMs))
             return;
     } while (identity.found);

@@ -91,7 +91,8 @@ void DiscoverThread::run()
         return;
     if (answer != ProbeFailure::None) {
         qCDebug(lcDiscovery, "readCurrentReport timed out\n\r");
-        report(tr("Timed Out!"), QStringLiteral("UTO"), StatusTimedOut);
+        const IdentificationFailureReport silence = probeFailureReport(answer, QString());
+        report(silence.appMessage, silence.message, silence.code);
         return;
     }
 
@@ -103,20 +104,15 @@ void DiscoverThread::run()
 
 void DiscoverThread::reportOpenFailure(ProbeFailure failure, const QString &detail)
 {
-    switch (failure) {
-    case ProbeFailure::PermissionDenied:
-        // The node travels in the message: the window and the CLI name it in their advice.
-        qCDebug(lcDiscovery, "no permission to open %s", qUtf8Printable(detail));
-        report(tr("Permission Denied!"), detail, StatusPermissionDenied);
+    qCDebug(lcDiscovery, "open refused (%s): %s", qUtf8Printable(probeFailureWord(failure)),
+        qUtf8Printable(detail));
+    // Identified a moment ago and gone now: that is how the scan has always told it.
+    if (failure == ProbeFailure::Gone) {
+        report(tr("Too Many Q-PIXs!"), QStringLiteral("Too Many"), StatusTooMany);
         return;
-    case ProbeFailure::InUse:
-        qCDebug(lcDiscovery, "in use by another program: %s", qUtf8Printable(detail));
-        report(tr("Q-PIX In Use!"), detail, StatusInUse);
-        return;
-    default:
-        break;
     }
-    report(tr("Too Many Q-PIXs!"), QStringLiteral("Too Many"), StatusTooMany);
+    const IdentificationFailureReport refusal = probeFailureReport(failure, detail);
+    report(refusal.appMessage, refusal.message, refusal.code);
 }
 
 bool DiscoverThread::reportBootLoaders(const DeviceIdentity &identity)

@@ -73,6 +73,14 @@ UnitSession::UnitSession(const QString &path, quint16 productId, QObject *parent
     mSession = std::make_unique<UpdateSession>(*mThread);
 }
 
+UnitSession::UnitSession(QObject *parent)
+    : QObject(parent)
+    , mChannel(processChannel())
+    , mThread(std::make_unique<UpdateFPGAThread>())
+{
+    mSession = std::make_unique<UpdateSession>(*mThread);
+}
+
 UnitSession::~UnitSession()
 {
     // The session goes before its thread; the thread has ended before either goes.
@@ -85,7 +93,7 @@ ProbeFailure UnitSession::open()
 {
     mAnswered = false;
     mFailureDetail.clear();
-    mFailure = openUnit(*mDevice, mPath, mReport.productId, &mFailureDetail);
+    mFailure = openUnit(*mChannel.device, mPath, mReport.productId, &mFailureDetail);
     return mFailure;
 }
 
@@ -94,7 +102,7 @@ ProbeFailure UnitSession::readStatus(bool enterFU, const std::function<bool()> &
     mFailure = readUnitStatus(mChannel, mReport.productId, enterFU, stopped, &mReport);
     mAnswered = mFailure == ProbeFailure::None;
     if (!mAnswered)
-        mDevice->close();
+        mChannel.device->close();
     return mFailure;
 }
 
@@ -107,7 +115,7 @@ ProbeFailure UnitSession::probe(bool enterFU, const std::function<bool()> &stopp
 
 void UnitSession::close()
 {
-    mDevice->close();
+    mChannel.device->close();
 }
 
 UpdateVerdict UnitSession::verdict(const UpdateImages &images, const UpdateFlags &flags) const

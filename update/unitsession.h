@@ -55,6 +55,9 @@ class UnitSession : public QObject
 public:
     // The unit at path, on a handle of its own.
     UnitSession(const QString &path, quint16 productId, QObject *parent = nullptr);
+    // The one Q-PIX on the process's own handle, which a scan opens and reads: its news is given with
+    // setReport().
+    explicit UnitSession(QObject *parent = nullptr);
     ~UnitSession() override;
 
     const QString &path() const { return mPath; }
@@ -74,6 +77,11 @@ public:
     ProbeFailure probeFailure() const { return mFailure; }
     bool answered() const { return mAnswered; }
     const UnitReport &report() const { return mReport; }
+    void setReport(const UnitReport &report)
+    {
+        mReport = report;
+        mAnswered = true;
+    }
     void close();
 
     UpdateVerdict verdict(const UpdateImages &images, const UpdateFlags &flags) const;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cliexitcode.h"
 #include "currentreport.h"
 #include "unitstatus.h"
 #include "winhid.h"
@@ -9,6 +10,9 @@
 #include <QVector>
 
 #include <cstdint>
+
+// The one finder of the command line: the units attached, what each says of itself, and the one unit
+// --device names. Each unit is read through a handle of its own; the process's handle is never narrowed.
 
 // What one attached unit says of itself, read through its own handle so that other units are not touched.
 struct UnitInfo
@@ -37,6 +41,20 @@ UnitInfo probeUnit(WinHID &device, CurrentReport &report, const WinHID::DeviceIn
 
 // Every listed interface of our vendor, one per unit (the first interface of a device with several).
 QVector<WinHID::DeviceInfo> listedUnits();
+
+// The one unit --device names; the exit status tells why there is none.
+struct DeviceChoice
+{
+    QString path; // empty when none was chosen
+    quint16 productId = 0;
+    QString problem;
+    int exitCode = ExitNoDevice;
+};
+
+// --device: a listed path as it is, otherwise the one unit whose serial number it is. Reading serial numbers
+// asks each unit for its status, one after the other, on a handle of its own. A serial number that two
+// units report names neither: which one a script meant cannot be told.
+DeviceChoice chooseDevice(const QString &wanted);
 
 // The paths of the units that answered with this serial number. More than one: the serial number names no
 // unit, and --device takes them only by their paths.
