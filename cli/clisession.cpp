@@ -250,15 +250,12 @@ void CliSession::startUpdate()
     const UpdateImages images = UpdateImages::chosen(mOptions.cpuImage, mOptions.fpgaImage);
     if (refused(updateVerdict(mUnit, images, {mOptions.force, mOptions.allowOlder})))
         return;
-    // The erase plan of the CPU firmware the Q-PIX runs.
-    mUpdateThread.setLegacyErase(isLegacyCpuFirmware(mUnit.cpuMajor, mUnit.cpuMinor));
-    mSession.setContext(updateContext(
-        mUnit, UpdateRecord::FrontEnd::Cli, QCoreApplication::applicationVersion(), mOptions.devicePath));
-    mCurrentPhase = UpdateSession::CpuPhase;
     mUpdateClock.start();
     mErr << "Updating CPU..." << Qt::endl;
     mProgress.startPhase(QStringLiteral("CPU"), mImages.value(UpdateSession::CpuPhase).size);
-    mSession.start(images.path(true).toUtf8(), images.path(false).toUtf8());
+    // The unit's own erase plan and record context follow from what it reported.
+    mUnitSession->setReport(mUnit);
+    mUnitSession->start(images, UpdateRecord::FrontEnd::Cli);
 }
 
 void CliSession::onProgress(int progress)
@@ -268,18 +265,13 @@ void CliSession::onProgress(int progress)
 
 void CliSession::onPhaseComplete(const QString &phase, ErrorCodes success)
 {
-    UpdateRecord::Phase &current = mPhases[mCurrentPhase];
     if (success != UpdateSucceeded) {
-        current.result = UpdateRecord::PhaseResult::Failed;
-        current.cause = mSession.lastFailure();
         mProgress.endPhase(false);
         mErr << failedUpdateText(phase) << Qt::endl;
         return;
     }
-    current.result = UpdateRecord::PhaseResult::Succeeded;
     mProgress.endPhase(true);
     if (mSession.phase() == UpdateSession::FpgaPhase) {
-        mCurrentPhase = UpdateSession::FpgaPhase;
         mErr << "CPU Update Complete!" << Qt::endl << "Updating FPGA..." << Qt::endl;
         mProgress.startPhase(QStringLiteral("FPGA"), mImages.value(UpdateSession::FpgaPhase).size);
         return;
@@ -308,9 +300,9 @@ void CliSession::onUpdateFinished(UpdateSession::Result result)
         mNextStep = mSession.nextStep();
         if (!mSession.stagingRefusal().isEmpty()) {
             // Refused before its erase: "refused" only while nothing at all was written.
-            finish(ExitUsage,
-                mCurrentPhase == UpdateSession::CpuPhase ? QStringLiteral("refused")
-                                                         : QStringLiteral("failed"),
+            const bool cpuWritten = mSession.lastRecord().phases.value(UpdateSession::CpuPhase).result
+                == UpdateRecord::PhaseResult::Succeeded;
+            finish(ExitUsage, cpuWritten ? QStringLiteral("failed") : QStringLiteral("refused"),
                 mSession.stagingRefusal() + QLatin1Char(' ') + mNextStep.sentence);
             return;
         }
@@ -320,8 +312,6 @@ void CliSession::onUpdateFinished(UpdateSession::Result result)
     case UpdateSession::Result::Stopped:
         break;
     }
-    mPhases[mCurrentPhase].result = UpdateRecord::PhaseResult::Failed;
-    mPhases[mCurrentPhase].cause = UpdateFailure::Stopped;
     mProgress.endPhase(false);
     mNextStep = mSession.nextStep();
     finish(mInterrupts.exitCode() != 0 ? mInterrupts.exitCode() : int(ExitFailed), QStringLiteral("stopped"),

@@ -120,8 +120,8 @@ private:
 
     // What the update's JSON document says, kept as the history record keeps it.
     QVector<UpdateRecord::Image> mImages;
+    // The phases of an update that never ran: refused, or its repair stopped before it.
     QVector<UpdateRecord::Phase> mPhases;
-    int mCurrentPhase = 0;
     QElapsedTimer mUpdateClock;
     QByteArray mSerialSent;
 };

@@ -42,7 +42,9 @@ QJsonObject CliSession::updateDocument() const
     record.serial = mUnit.serial;
     record.before = {mUnit.cpuVersion(), mUnit.fpgaVersion()};
     record.images = mImages;
-    record.phases = mPhases;
+    // An update that ran is told as its session recorded it; one command runs one update at most.
+    const QVector<UpdateRecord::Phase> &ran = mSession.lastRecord().phases;
+    record.phases = ran.isEmpty() ? mPhases : ran;
     record.durationMs = mUpdateClock.isValid() ? mUpdateClock.elapsed() : 0;
     if (mOptions.command == Command::Repair) {
         record.kind = UpdateRecord::Kind::Repair;

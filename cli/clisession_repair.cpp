@@ -30,7 +30,6 @@ void CliSession::onRepairConnected(uint32_t moduleType, uint32_t cpuMajor, uint3
     mMonitorThread.start();
     mErr << "Q-PIX " << modelName(moduleType) << " found (serial number " << displayText(serial)
          << "); writing both firmwares to its flash." << Qt::endl;
-    mCurrentPhase = UpdateSession::CpuPhase;
     mErr << "Updating CPU..." << Qt::endl;
     mProgress.startPhase(QStringLiteral("CPU"), mImages.value(UpdateSession::CpuPhase).size);
 }
@@ -45,8 +44,8 @@ void CliSession::onRepairFinished(RepairSession::Result result)
         return;
     case RepairSession::Result::Stopped:
         if (cause == RepairFailure::None) {
-            mPhases[mCurrentPhase].result = UpdateRecord::PhaseResult::Failed;
-            mPhases[mCurrentPhase].cause = UpdateFailure::Stopped;
+            mPhases[UpdateSession::CpuPhase].result = UpdateRecord::PhaseResult::Failed;
+            mPhases[UpdateSession::CpuPhase].cause = UpdateFailure::Stopped;
         }
         mProgress.endPhase(false);
         finish(mInterrupts.exitCode() != 0 ? mInterrupts.exitCode() : int(ExitFailed),
