@@ -16,15 +16,9 @@ UnitInfo probeUnit(WinHID &device, CurrentReport &report, const WinHID::DeviceIn
     unit.product = info.product;
     ProbeFailure failure = openUnit(device, info.path, info.productId, &unit.holder);
     if (failure == ProbeFailure::None) {
-        UnitReport answer;
-        failure = readUnitStatus(DeviceChannel {&device, &report}, info.productId, enterFU, {}, &answer);
+        failure = readUnitStatus(DeviceChannel {&device, &report}, info.productId, enterFU, {}, &unit.report);
         if (failure != ProbeFailure::None)
             device.close();
-        unit.cpuMajor = answer.cpuMajor;
-        unit.cpuMinor = answer.cpuMinor;
-        unit.fpgaMajor = answer.fpgaMajor;
-        unit.fpgaMinor = answer.fpgaMinor;
-        unit.serial = answer.serial;
     }
     unit.problem = probeFailureWord(failure);
     // Only who holds a unit in use is worth telling.
@@ -49,7 +43,7 @@ QStringList pathsWithSerial(const QVector<UnitInfo> &units, const QString &seria
 {
     QStringList paths;
     for (const UnitInfo &unit : units) {
-        if (unit.answered() && !serial.isEmpty() && unit.serial == serial)
+        if (unit.answered() && !serial.isEmpty() && unit.serial() == serial)
             paths << unit.path;
     }
     return paths;

@@ -24,15 +24,10 @@ struct UnitInfo
     // "no answer".
     QString problem;
     QString holder; // who holds it, when in use and known
-    uint32_t cpuMajor = 0;
-    uint32_t cpuMinor = 0;
-    uint32_t fpgaMajor = 0;
-    uint32_t fpgaMinor = 0;
-    QString serial;
+    UnitReport report; // when it answered
 
     bool answered() const { return problem.isEmpty(); }
-    QString cpuVersion() const { return versionText(cpuMajor, cpuMinor); }
-    QString fpgaVersion() const { return versionText(fpgaMajor, fpgaMinor); }
+    const QString &serial() const { return report.serial; }
 };
 
 // Opens the unit at info's path on device, asks for its status (entering FU mode first when asked to) and
