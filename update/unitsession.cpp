@@ -89,28 +89,18 @@ UnitSession::~UnitSession()
     mSession.reset();
 }
 
-ProbeFailure UnitSession::open()
+ProbeFailure UnitSession::probe(bool enterFU, const std::function<bool()> &stopped)
 {
     mAnswered = false;
     mFailureDetail.clear();
     mFailure = openUnit(*mChannel.device, mPath, mReport.productId, &mFailureDetail);
-    return mFailure;
-}
-
-ProbeFailure UnitSession::readStatus(bool enterFU, const std::function<bool()> &stopped)
-{
+    if (mFailure != ProbeFailure::None)
+        return mFailure;
     mFailure = readUnitStatus(mChannel, mReport.productId, enterFU, stopped, &mReport);
     mAnswered = mFailure == ProbeFailure::None;
     if (!mAnswered)
         mChannel.device->close();
     return mFailure;
-}
-
-ProbeFailure UnitSession::probe(bool enterFU, const std::function<bool()> &stopped)
-{
-    if (open() != ProbeFailure::None)
-        return mFailure;
-    return readStatus(enterFU, stopped);
 }
 
 void UnitSession::close()
@@ -138,11 +128,6 @@ void UnitSession::start(const UpdateImages &images, UpdateRecord::FrontEnd front
 void UnitSession::stop()
 {
     mSession->stop();
-}
-
-bool UnitSession::isRunning() const
-{
-    return mSession->isRunning();
 }
 
 UpdateRecord UnitSession::plannedRecord(

@@ -61,22 +61,18 @@ public:
     ~UnitSession() override;
 
     const QString &path() const { return mPath; }
-    quint16 productId() const { return mReport.productId; }
-    DeviceChannel channel() const { return mChannel; }
 
     // Open and claim the unit, ask it into FU mode when asked to, and read its status report. stopped, when
     // given, is asked between the steps; a stop ends the probe as NoAnswer. A unit that does not answer is
     // closed again; one that answers stays open for its update.
     ProbeFailure probe(bool enterFUMode, const std::function<bool()> &stopped = {});
-    // The two halves, for a caller that judges the opened unit before it is asked anything.
-    ProbeFailure open();
-    ProbeFailure readStatus(bool enterFUMode, const std::function<bool()> &stopped = {});
     // After a failed probe: the device node for PermissionDenied, the holder for InUse, hidapi's words
     // for Gone.
     const QString &failureDetail() const { return mFailureDetail; }
     ProbeFailure probeFailure() const { return mFailure; }
     bool answered() const { return mAnswered; }
     const UnitReport &report() const { return mReport; }
+    // What a scan read on the process's handle.
     void setReport(const UnitReport &report)
     {
         mReport = report;
@@ -91,7 +87,6 @@ public:
     // The erase plan follows from the unit's status; the record names this front end.
     void start(const UpdateImages &images, UpdateRecord::FrontEnd frontEnd);
     void stop();
-    bool isRunning() const;
     UpdateSession &session() { return *mSession; }
     const UpdateSession &session() const { return *mSession; }
     UpdateFPGAThread &thread() { return *mThread; }
