@@ -95,8 +95,8 @@ MainWindow::~MainWindow()
     // A thread object must not die while its thread runs; ask all four first so they wind down together.
     mUpdateFPGAThread.stop();
     mRepairSession.thread().stop();
-    mDiscoverThread.requestInterruption();
-    mDisconnectDetectThread.requestInterruption();
+    mDiscoverThread.stop();
+    mDisconnectDetectThread.stop();
     mUpdateFPGAThread.wait();
     mRepairSession.thread().wait();
     mDiscoverThread.wait();

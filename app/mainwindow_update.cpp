@@ -4,6 +4,7 @@
 #include "firmwarepolicy.h"
 #include "identify.h"
 #include "moduleinfo.h"
+#include "unitstatus.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -85,7 +86,7 @@ void MainWindow::startUpdate(const QByteArray &cpuPath, const QByteArray &fpgaPa
     context.frontEnd = UpdateRecord::FrontEnd::Window;
     context.programVersion = QCoreApplication::applicationVersion();
     context.model = modelName(mModuleInfo->moduleType());
-    context.serial = QString(mModuleInfo->serial()).remove(QChar(0));
+    context.serial = UnitReport::cleanSerial(mModuleInfo->serial());
     context.cpuVersion = mModuleInfo->versions().cpu;
     context.fpgaVersion = mModuleInfo->versions().fpga;
     mUpdateSession.setContext(context);

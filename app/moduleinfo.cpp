@@ -1,13 +1,6 @@
 #include "moduleinfo.h"
 
-namespace {
-
-QString versionText(uint32_t major, uint32_t minor)
-{
-    return QStringLiteral("%1.%2").arg(major).arg(minor);
-}
-
-} // namespace
+#include "unitstatus.h"
 
 void ModuleInfo::setVersions(uint32_t fx3Major, uint32_t fx3Minor, uint32_t fpgaMajor, uint32_t fpgaMinor)
 {

@@ -5,7 +5,7 @@
 #include "displaytext.h"
 #include "fx3bootloader.h"
 #include "identify.h"
-#include "unitprobe.h"
+#include "unitfinder.h"
 #include "winhid.h"
 
 #include <QJsonArray>
@@ -70,7 +70,7 @@ QVector<bool> sharedSerials(const QVector<UnitInfo> &units)
 {
     QVector<bool> shared;
     for (const UnitInfo &unit : units)
-        shared.append(unit.answered() && pathsWithSerial(units, unit.serial).size() > 1);
+        shared.append(unit.answered() && pathsWithSerial(units, unit.serial()).size() > 1);
     return shared;
 }
 
@@ -89,10 +89,10 @@ QJsonObject jsonList(const QVector<WinHID::DeviceInfo> &devices, const QVector<U
             {QStringLiteral("productId"), int(device.productId)},
             {QStringLiteral("product"), device.product},
             {QStringLiteral("model"), modelText(device.productId)},
-            {QStringLiteral("serial"), known(unit.serial)},
+            {QStringLiteral("serial"), known(unit.serial())},
             {QStringLiteral("serialShared"), shared.at(i)},
-            {QStringLiteral("cpu"), known(unit.cpuVersion())},
-            {QStringLiteral("fpga"), known(unit.fpgaVersion())},
+            {QStringLiteral("cpu"), known(unit.report.cpuVersion())},
+            {QStringLiteral("fpga"), known(unit.report.fpgaVersion())},
             {QStringLiteral("state"), unit.answered() ? QStringLiteral("ready") : unit.problem},
         });
     }
@@ -125,8 +125,8 @@ void textList(QTextStream &out, const QVector<WinHID::DeviceInfo> &devices, cons
         out << QStringLiteral("0x%1").arg(device.productId, 4, 16, QLatin1Char('0')).leftJustified(12)
             << modelText(device.productId).leftJustified(16) << column(displayText(device.product), 24);
         if (unit.answered()) {
-            out << column(displayText(unit.serial), 12) << unit.cpuVersion().leftJustified(7)
-                << unit.fpgaVersion().leftJustified(7);
+            out << column(displayText(unit.serial()), 12) << unit.report.cpuVersion().leftJustified(7)
+                << unit.report.fpgaVersion().leftJustified(7);
         } else {
             out << ("(" + unit.problem + ")").leftJustified(26);
         }
@@ -136,8 +136,8 @@ void textList(QTextStream &out, const QVector<WinHID::DeviceInfo> &devices, cons
             const QString note
                 = QStringLiteral("Serial number %1 is reported by more than one unit (%2): --device takes "
                                  "them only by their paths.")
-                      .arg(displayText(unit.serial),
-                          displayText(pathsWithSerial(units, unit.serial).join(", ")));
+                      .arg(displayText(unit.serial()),
+                          displayText(pathsWithSerial(units, unit.serial()).join(", ")));
             if (!sharedNotes.contains(note))
                 sharedNotes << note;
         }

@@ -1,10 +1,12 @@
 #include "clisession.h"
 
 #include "carriedfirmware.h"
+#include "clioutcome.h"
 #include "clioutput.h"
 #include "connectionstatus.h"
 #include "displaytext.h"
 #include "firmwarepolicy.h"
+#include "identificationfailure.h"
 #include "identify.h"
 #include "imagecheck.h"
 #include "inuseadvice.h"
@@ -18,93 +20,36 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
-#include <algorithm>
-#include <csignal>
-
-namespace {
-
-bool knownModel(uint32_t moduleType)
-{
-    return moduleType == ModuleTypeHdmi || moduleType == ModuleTypeSdi;
-}
-
-struct Outcome
-{
-    int exitCode;
-    QString result;
-    QString text;
-};
-
-// Where the one-Q-PIX rule or an unknown device stands in the way.
-const QLatin1String WayOut("See what is attached with: qpix-cli list. Then choose one Q-PIX with --device "
-                           "PATH|SERIAL, or update every Q-PIX with: qpix-cli update --all");
-
-// Why the command never reached a usable Q-PIX.
-Outcome connectionOutcome(int code, const QString &message)
-{
-    switch (code) {
-    case StatusTooMany:
-        return {ExitTooMany, QStringLiteral("more than one"),
-            QStringLiteral("Only one Q-PIX may be connected at a time. ") + WayOut};
-    case StatusPidUndetermined:
-    case StatusPidUnrecognized:
-        return {ExitUnknownModel, QStringLiteral("unknown model"),
-            QStringLiteral("Unrecognized Q-PIX model. ") + WayOut};
-    case StatusTimedOut:
-        return {ExitNoAnswer, QStringLiteral("no answer"),
-            QStringLiteral("The Q-PIX did not answer. Power-cycle it and try again.")};
-    case StatusPermissionDenied:
-        // Here the status message is the device node.
-        return {ExitPermission, QStringLiteral("permission refused"), permissionAdviceText(message)};
-    case StatusInUse:
-        // Here the status message names the program that holds the Q-PIX, when known.
-        return {ExitInUse, QStringLiteral("in use"), inUseAdviceText(message)};
-    case StatusNeedsRepair:
-        // Here the status message is the boot loader's path.
-        return {ExitNoDevice, QStringLiteral("needs repair"),
-            QStringLiteral(
-                "No Q-PIX found, but a device waiting for its CPU firmware is plugged in (%1): most "
-                "likely a Q-PIX whose update was interrupted. Repair it with: qpix-cli repair")
-                .arg(displayText(message))};
-    case StatusTooManyBootLoaders:
-        return {ExitTooMany, QStringLiteral("more than one"),
-            repairFailureText(RepairFailure::SeveralBootLoaders)};
-    default:
-        break;
-    }
-    return {ExitNoDevice, QStringLiteral("no device"), QStringLiteral("No usable Q-PIX found.")};
-}
-
-QJsonValue textOrNull(bool known, const QString &text)
-{
-    return known ? QJsonValue(text) : QJsonValue();
-}
-
-} // namespace
-
 CliSession::CliSession(const Options &options, QTextStream &out, QTextStream &err, QObject *parent)
     : QObject(parent)
     , mOptions(options)
     , mOut(out)
     , mErr(err)
+    , mUnitSession(options.devicePath.isEmpty()
+              ? std::make_unique<UnitSession>()
+              : std::make_unique<UnitSession>(options.devicePath, options.deviceProductId))
+    , mUpdateThread(mUnitSession->thread())
+    , mSession(mUnitSession->session())
     , mProgress(err, options.terminal)
 {
     mDiscoverThread.setPauseMs(options.scanPauseMs);
     mDiscoverThread.setScanAttempts(options.scanAttempts);
     mDiscoverThread.setReportRefusalAtOnce(true);
     mMonitorThread.setPauseMs(options.monitorPauseMs);
+    // Presence of a chosen unit is its own path's, whatever else is plugged in.
+    mMonitorThread.setDevicePath(options.devicePath);
     connect(&mDiscoverThread, &DiscoverThread::PostAppStatusMessage, this,
         [this](const QString &message) { mErr << message << Qt::endl; });
     connect(&mDiscoverThread, &DiscoverThread::PostModuleType, this,
-        [this](uint32_t type) { mModuleType = type; });
+        [this](uint32_t type) { mUnit.productId = quint16(type); });
     connect(&mDiscoverThread, &DiscoverThread::PostModuleVersion, this,
         [this](uint32_t cpuMajor, uint32_t cpuMinor, uint32_t fpgaMajor, uint32_t fpgaMinor) {
             noteVersions(cpuMajor, cpuMinor, fpgaMajor, fpgaMinor);
-            mUpdateThread.setLegacyErase(isLegacyCpuFirmware(cpuMajor, cpuMinor));
         });
     connect(&mDiscoverThread, &DiscoverThread::PostModuleSerial, this, [this](const QString &sn) {
         mHaveSerial = true;
-        mSerial = QString(sn).remove(QChar(0));
+        mUnit.serialField = sn;
+        mUnit.serial = UnitReport::cleanSerial(sn);
     });
     connect(&mDiscoverThread, &DiscoverThread::PostConnectionStatus, this, &CliSession::onConnectionStatus);
     connect(&mMonitorThread, &DisconnectDetectThread::PostConnectionStatus, this,
@@ -133,8 +78,8 @@ CliSession::~CliSession()
 {
     mUpdateThread.stop();
     mRepair.thread().stop();
-    mDiscoverThread.requestInterruption();
-    mMonitorThread.requestInterruption();
+    mDiscoverThread.stop();
+    mMonitorThread.stop();
     mUpdateThread.wait();
     mDiscoverThread.wait();
     mMonitorThread.wait();
@@ -179,35 +124,34 @@ bool CliSession::start()
         finish(ExitUsage, QStringLiteral("refused"), text);
         return false;
     }
-    mDiscoverThread.start();
+    if (mOptions.devicePath.isEmpty())
+        mDiscoverThread.start();
+    else
+        QMetaObject::invokeMethod(this, &CliSession::probeChosenUnit, Qt::QueuedConnection);
     return true;
+}
+
+void CliSession::probeChosenUnit()
+{
+    const ProbeFailure failure = mUnitSession->probe(true);
+    if (failure != ProbeFailure::None) {
+        const IdentificationFailureReport refusal
+            = probeFailureReport(failure, mUnitSession->failureDetail());
+        mErr << refusal.appMessage << Qt::endl;
+        onConnectionStatus(refusal.message, refusal.code);
+        return;
+    }
+    mUnit = mUnitSession->report();
+    mHaveVersions = true;
+    mHaveSerial = true;
+    mErr << tr("Q-PIX connected!") << Qt::endl;
+    onConnectionStatus(QStringLiteral("Success"), StatusConnected);
 }
 
 void CliSession::noteImages(const QString &cpuPath, const QString &fpgaPath)
 {
-    mImagePaths = QStringList {cpuPath, fpgaPath};
-}
-
-QVector<UpdateRecord::Image> CliSession::recordImages() const
-{
-    // Staging has computed the CRC of what it staged; each image is read for its CRC once per run.
-    const QVector<UpdateRecord::Image> &staged = mSession.lastRecord().images;
-    QVector<UpdateRecord::Image> images;
-    for (int phase = 0; phase < mImagePaths.size(); ++phase) {
-        const auto firmware
-            = phase == UpdateSession::CpuPhase ? UpdateRecord::Firmware::Cpu : UpdateRecord::Firmware::Fpga;
-        const auto found
-            = std::find_if(staged.cbegin(), staged.cend(), [firmware](const UpdateRecord::Image &image) {
-                  return image.phase == firmware && image.size >= 0;
-              });
-        images.append(found != staged.cend() ? *found : updateRecordImage(firmware, mImagePaths.at(phase)));
-    }
-    return images;
-}
-
-qint64 CliSession::imageSize(int phase) const
-{
-    return QFileInfo(mImagePaths.value(phase)).size();
+    mImages = {updateRecordImage(UpdateRecord::Firmware::Cpu, cpuPath),
+        updateRecordImage(UpdateRecord::Firmware::Fpga, fpgaPath)};
 }
 
 void CliSession::onConnectionStatus(const QString &message, int code)
@@ -233,24 +177,17 @@ void CliSession::recordRefusal(UpdateFailure cause)
 {
     // An update was asked for and never reached the Q-PIX: the history keeps the attempt, nothing ran.
     mPhases[UpdateSession::CpuPhase].cause = cause;
-    UpdateRecord record;
-    record.time = QDateTime::currentDateTimeUtc();
-    record.version = QCoreApplication::applicationVersion();
-    record.frontEnd = UpdateRecord::FrontEnd::Cli;
-    record.model = knownModel(mModuleType) ? modelName(mModuleType) : QString();
-    record.path = mOptions.devicePath;
-    record.images = recordImages();
-    record.phases = mPhases;
-    record.result = UpdateRecord::Result::Refused;
+    const UpdateRecord planned
+        = plannedRecord(mUnit, false, mOptions.devicePath, UpdateRecord::FrontEnd::Cli, mImages);
     // As for any attempt, a record that cannot be written changes nothing of the outcome.
-    appendUpdateRecord(record);
+    appendUpdateRecord(refusalRecord(planned, cause));
 }
 
 void CliSession::onConnected()
 {
     if (mFinished)
         return;
-    if (!knownModel(mModuleType)) {
+    if (!knownModel(mUnit.productId)) {
         const Outcome outcome = connectionOutcome(StatusPidUnrecognized, QString());
         mErr << outcome.text << Qt::endl;
         finish(outcome.exitCode, outcome.result, outcome.text);
@@ -261,10 +198,11 @@ void CliSession::onConnected()
     switch (mOptions.command) {
     case Command::Info:
         if (!mOptions.json) {
-            mOut << "model: " << modelName(mModuleType) << " (0x" << QString::number(mModuleType, 16) << ")\n"
-                 << "cpu: " << mCpuVersion << "\n"
-                 << "fpga: " << mFpgaVersion << "\n"
-                 << "serial: " << displayText(mSerial) << Qt::endl;
+            mOut << "model: " << modelName(mUnit.productId) << " (0x" << QString::number(mUnit.productId, 16)
+                 << ")\n"
+                 << "cpu: " << mUnit.cpuVersion() << "\n"
+                 << "fpga: " << mUnit.fpgaVersion() << "\n"
+                 << "serial: " << displayText(mUnit.serial) << Qt::endl;
         }
         finish(ExitOk, QStringLiteral("ok"));
         break;
@@ -279,66 +217,45 @@ void CliSession::onConnected()
     }
 }
 
-QString CliSession::downgradeReason() const
+bool CliSession::refused(const UpdateVerdict &verdict)
 {
-    const QStringList newer = newerInstalledFirmware(mCpuMajor, mCpuMinor, mFpgaMajor, mFpgaMinor);
-    if (newer.isEmpty())
-        return QString();
-    return QStringLiteral("Not updated: the Q-PIX runs newer firmware (%1). Use --allow-older to install the "
-                          "older firmware anyway.")
-        .arg(newer.join(QStringLiteral("; ")));
+    QString text;
+    switch (verdict.kind) {
+    case UpdateVerdict::Kind::Proceed:
+        return false;
+    case UpdateVerdict::Kind::InstalledNewer:
+        text = QStringLiteral("Not updated: the Q-PIX runs newer firmware (%1). Use --allow-older to install "
+                              "the older firmware anyway.")
+                   .arg(verdict.reasons.join(QStringLiteral("; ")));
+        mErr << text << Qt::endl;
+        finish(ExitUsage, QStringLiteral("refused"), text);
+        break;
+    case UpdateVerdict::Kind::SameVersions:
+        text = QStringLiteral("The Q-PIX already runs CPU %1 and FPGA %2; use --force to update anyway.")
+                   .arg(mUnit.cpuVersion(), mUnit.fpgaVersion());
+        report() << text << Qt::endl;
+        finish(ExitOk, QStringLiteral("up to date"), text);
+        break;
+    case UpdateVerdict::Kind::ImageRefused:
+        text = verdict.reasons.join(QLatin1Char('\n'));
+        mErr << text << Qt::endl;
+        finish(ExitUsage, QStringLiteral("refused"), text);
+        break;
+    }
+    return true;
 }
 
 void CliSession::startUpdate()
 {
-    const bool builtIn = mOptions.cpuImage.isEmpty();
-    if (builtIn && !mOptions.allowOlder) {
-        const QString reason = downgradeReason();
-        if (!reason.isEmpty()) {
-            mErr << reason << Qt::endl;
-            finish(ExitUsage, QStringLiteral("refused"), reason);
-            return;
-        }
-    }
-    if (builtIn && !mOptions.force && mCpuVersion == carriedVersionText(true)
-        && mFpgaVersion == carriedVersionText(false)) {
-        const QString text
-            = QStringLiteral("The Q-PIX already runs CPU %1 and FPGA %2; use --force to update anyway.")
-                  .arg(mCpuVersion, mFpgaVersion);
-        report() << text << Qt::endl;
-        finish(ExitOk, QStringLiteral("up to date"), text);
+    const UpdateImages images = UpdateImages::chosen(mOptions.cpuImage, mOptions.fpgaImage);
+    if (refused(updateVerdict(mUnit, images, {mOptions.force, mOptions.allowOlder})))
         return;
-    }
-    if (!builtIn) {
-        const QString problems = chosenImageProblems();
-        if (!problems.isEmpty()) {
-            mErr << problems << Qt::endl;
-            finish(ExitUsage, QStringLiteral("refused"), problems);
-            return;
-        }
-    }
-    UpdateSession::Context context;
-    context.frontEnd = UpdateRecord::FrontEnd::Cli;
-    context.programVersion = QCoreApplication::applicationVersion();
-    context.model = modelName(mModuleType);
-    context.serial = mSerial;
-    context.cpuVersion = mCpuVersion;
-    context.fpgaVersion = mFpgaVersion;
-    context.path = mOptions.devicePath;
-    mSession.setContext(context);
-    mCurrentPhase = UpdateSession::CpuPhase;
     mUpdateClock.start();
     mErr << "Updating CPU..." << Qt::endl;
-    mProgress.startPhase(QStringLiteral("CPU"), imageSize(UpdateSession::CpuPhase));
-    mSession.start(builtIn ? builtInImagePath(true) : mOptions.cpuImage.toUtf8(),
-        builtIn ? builtInImagePath(false) : mOptions.fpgaImage.toUtf8());
-}
-
-QString CliSession::chosenImageProblems()
-{
-    // Their content was judged before the scan, and staging judges what it stages again.
-    return chosenImagesBoundsProblem(
-        mOptions.cpuImage, mOptions.fpgaImage, mUpdateThread.legacyErase(), QStringLiteral("\n"));
+    mProgress.startPhase(QStringLiteral("CPU"), mImages.value(UpdateSession::CpuPhase).size);
+    // The unit's own erase plan and record context follow from what it reported.
+    mUnitSession->setReport(mUnit);
+    mUnitSession->start(images, UpdateRecord::FrontEnd::Cli);
 }
 
 void CliSession::onProgress(int progress)
@@ -348,20 +265,15 @@ void CliSession::onProgress(int progress)
 
 void CliSession::onPhaseComplete(const QString &phase, ErrorCodes success)
 {
-    UpdateRecord::Phase &current = mPhases[mCurrentPhase];
     if (success != UpdateSucceeded) {
-        current.result = UpdateRecord::PhaseResult::Failed;
-        current.cause = mSession.lastFailure();
         mProgress.endPhase(false);
         mErr << failedUpdateText(phase) << Qt::endl;
         return;
     }
-    current.result = UpdateRecord::PhaseResult::Succeeded;
     mProgress.endPhase(true);
     if (mSession.phase() == UpdateSession::FpgaPhase) {
-        mCurrentPhase = UpdateSession::FpgaPhase;
         mErr << "CPU Update Complete!" << Qt::endl << "Updating FPGA..." << Qt::endl;
-        mProgress.startPhase(QStringLiteral("FPGA"), imageSize(UpdateSession::FpgaPhase));
+        mProgress.startPhase(QStringLiteral("FPGA"), mImages.value(UpdateSession::FpgaPhase).size);
         return;
     }
     if (mOptions.command == Command::Repair)
@@ -388,9 +300,9 @@ void CliSession::onUpdateFinished(UpdateSession::Result result)
         mNextStep = mSession.nextStep();
         if (!mSession.stagingRefusal().isEmpty()) {
             // Refused before its erase: "refused" only while nothing at all was written.
-            finish(ExitUsage,
-                mCurrentPhase == UpdateSession::CpuPhase ? QStringLiteral("refused")
-                                                         : QStringLiteral("failed"),
+            const bool cpuWritten = mSession.lastRecord().phases.value(UpdateSession::CpuPhase).result
+                == UpdateRecord::PhaseResult::Succeeded;
+            finish(ExitUsage, cpuWritten ? QStringLiteral("failed") : QStringLiteral("refused"),
                 mSession.stagingRefusal() + QLatin1Char(' ') + mNextStep.sentence);
             return;
         }
@@ -400,103 +312,19 @@ void CliSession::onUpdateFinished(UpdateSession::Result result)
     case UpdateSession::Result::Stopped:
         break;
     }
-    mPhases[mCurrentPhase].result = UpdateRecord::PhaseResult::Failed;
-    mPhases[mCurrentPhase].cause = UpdateFailure::Stopped;
     mProgress.endPhase(false);
     mNextStep = mSession.nextStep();
-    finish(mInterruptExitCode != 0 ? mInterruptExitCode : int(ExitFailed), QStringLiteral("stopped"),
+    finish(mInterrupts.exitCode() != 0 ? mInterrupts.exitCode() : int(ExitFailed), QStringLiteral("stopped"),
         failureText(UpdateFailure::Stopped));
-}
-
-void CliSession::startRepair()
-{
-    mRepair.setContext(UpdateRecord::FrontEnd::Cli, QCoreApplication::applicationVersion());
-    mUpdateClock.start();
-    mErr << "Looking for a device waiting for its CPU firmware..." << Qt::endl;
-    mRepair.start();
 }
 
 void CliSession::noteVersions(uint32_t cpuMajor, uint32_t cpuMinor, uint32_t fpgaMajor, uint32_t fpgaMinor)
 {
     mHaveVersions = true;
-    mCpuMajor = cpuMajor;
-    mCpuMinor = cpuMinor;
-    mFpgaMajor = fpgaMajor;
-    mFpgaMinor = fpgaMinor;
-    mCpuVersion = QStringLiteral("%1.%2").arg(cpuMajor).arg(cpuMinor);
-    mFpgaVersion = QStringLiteral("%1.%2").arg(fpgaMajor).arg(fpgaMinor);
-}
-
-void CliSession::onRepairConnected(uint32_t moduleType, uint32_t cpuMajor, uint32_t cpuMinor,
-    uint32_t fpgaMajor, uint32_t fpgaMinor, const QString &serial)
-{
-    mModuleType = moduleType;
-    noteVersions(cpuMajor, cpuMinor, fpgaMajor, fpgaMinor);
-    mHaveSerial = true;
-    mSerial = serial;
-    // Watched from the moment it is known, as after a scan.
-    mMonitorThread.start();
-    mErr << "Q-PIX " << modelName(moduleType) << " found (serial number " << displayText(serial)
-         << "); writing both firmwares to its flash." << Qt::endl;
-    mCurrentPhase = UpdateSession::CpuPhase;
-    mErr << "Updating CPU..." << Qt::endl;
-    mProgress.startPhase(QStringLiteral("CPU"), imageSize(UpdateSession::CpuPhase));
-}
-
-void CliSession::onRepairFinished(RepairSession::Result result)
-{
-    const RepairFailure cause = mRepair.lastFailure();
-    switch (result) {
-    case RepairSession::Result::Succeeded:
-        finish(ExitOk, QStringLiteral("succeeded"),
-            QStringLiteral("Repair Successful! Power-cycle the Q-PIX before using it."));
-        return;
-    case RepairSession::Result::Stopped:
-        if (cause == RepairFailure::None) {
-            mPhases[mCurrentPhase].result = UpdateRecord::PhaseResult::Failed;
-            mPhases[mCurrentPhase].cause = UpdateFailure::Stopped;
-        }
-        mProgress.endPhase(false);
-        finish(mInterruptExitCode != 0 ? mInterruptExitCode : int(ExitFailed), QStringLiteral("stopped"),
-            repairFailureText(RepairFailure::Stopped));
-        return;
-    case RepairSession::Result::Failed:
-        break;
-    }
-    if (cause == RepairFailure::None) {
-        // The update failed; its phase said so as it ended.
-        mNextStep = mSession.nextStep();
-        finish(ExitFailed, QStringLiteral("failed"),
-            failureText(mSession.lastFailure()) + QLatin1Char(' ') + mNextStep.sentence);
-        return;
-    }
-    const QString detail = mRepair.failureDetail();
-    Outcome outcome {ExitFailed, QStringLiteral("failed"), repairFailureText(cause)};
-    switch (cause) {
-    case RepairFailure::NoBootLoader:
-        outcome = {ExitNoDevice, QStringLiteral("no device"), outcome.text};
-        if (!hidDevice.enumerate().isEmpty())
-            outcome.text += QStringLiteral(" A Q-PIX is connected and runs its firmware: to write both "
-                                           "firmwares again, use qpix-cli update --force.");
-        break;
-    case RepairFailure::SeveralBootLoaders:
-    case RepairFailure::OtherDevice:
-        outcome.exitCode = ExitTooMany;
-        outcome.result = QStringLiteral("more than one");
-        break;
-    case RepairFailure::PermissionDenied:
-        outcome = {ExitPermission, QStringLiteral("permission refused"), permissionAdviceText(detail)};
-        break;
-    case RepairFailure::InUse:
-        outcome = {ExitInUse, QStringLiteral("in use"), inUseAdviceText(detail)};
-        break;
-    default:
-        if (!detail.isEmpty())
-            outcome.text += QLatin1Char(' ') + displayText(detail);
-        break;
-    }
-    mErr << outcome.text << Qt::endl;
-    finish(outcome.exitCode, outcome.result, outcome.text);
+    mUnit.cpuMajor = cpuMajor;
+    mUnit.cpuMinor = cpuMinor;
+    mUnit.fpgaMajor = fpgaMajor;
+    mUnit.fpgaMinor = fpgaMinor;
 }
 
 QString CliSession::failedUpdateText(const QString &phase) const
@@ -526,17 +354,15 @@ QString CliSession::stoppedText() const
 
 void CliSession::interrupt(int signalNumber)
 {
-    const int exitCode = 128 + signalNumber;
     mProgress.breakLine();
-    if (!writing()) {
+    const InterruptGate::Action action = mInterrupts.judge(signalNumber, writing());
+    if (action == InterruptGate::Action::End) {
         // Nothing is being written: the scan ends here.
         mErr << "Interrupted." << Qt::endl;
-        finish(exitCode, QStringLiteral("interrupted"), QStringLiteral("Interrupted."));
+        finish(mInterrupts.exitCode(), QStringLiteral("interrupted"), QStringLiteral("Interrupted."));
         return;
     }
-    if (signalNumber == SIGINT
-        && (!mFirstInterrupt.isValid() || mFirstInterrupt.hasExpired(SecondInterruptMs))) {
-        mFirstInterrupt.start();
+    if (action == InterruptGate::Action::Warn) {
         if (mOptions.command == Command::Repair)
             mErr << "\nThe Q-PIX is being repaired. Stopping now leaves it without working firmware until "
                     "it is repaired again.\nPress Ctrl-C again within 10 seconds to stop it anyway; "
@@ -550,7 +376,6 @@ void CliSession::interrupt(int signalNumber)
         return;
     }
     mErr << '\n' << stoppedText() << Qt::endl;
-    mInterruptExitCode = exitCode;
     // Ends the session through onUpdateFinished or onRepairFinished, before the next report or transfer.
     if (mOptions.command == Command::Repair)
         mRepair.stop();
@@ -583,93 +408,4 @@ void CliSession::programSerial()
     }
     mErr << text << Qt::endl;
     finish(ExitFailed, QStringLiteral("failed"), text);
-}
-
-QJsonObject CliSession::infoDocument() const
-{
-    const bool model = knownModel(mModuleType);
-    return {
-        {QStringLiteral("result"), mResult},
-        {QStringLiteral("message"), textOrNull(!mMessage.isEmpty(), mMessage)},
-        {QStringLiteral("model"), textOrNull(model, modelName(mModuleType))},
-        {QStringLiteral("productId"), model ? QJsonValue(double(mModuleType)) : QJsonValue()},
-        {QStringLiteral("cpu"), textOrNull(mHaveVersions, mCpuVersion)},
-        {QStringLiteral("fpga"), textOrNull(mHaveVersions, mFpgaVersion)},
-        {QStringLiteral("serial"), textOrNull(mHaveSerial, mSerial)},
-    };
-}
-
-QJsonObject CliSession::updateDocument() const
-{
-    // Built as the history records it, so a script reads both the same way.
-    UpdateRecord record;
-    record.time = QDateTime::currentDateTimeUtc();
-    record.version = QCoreApplication::applicationVersion();
-    record.frontEnd = UpdateRecord::FrontEnd::Cli;
-    record.model = modelName(mModuleType);
-    record.serial = mSerial;
-    record.before = {mCpuVersion, mFpgaVersion};
-    record.images = recordImages();
-    record.phases = mPhases;
-    record.durationMs = mUpdateClock.isValid() ? mUpdateClock.elapsed() : 0;
-    if (mOptions.command == Command::Repair) {
-        record.kind = UpdateRecord::Kind::Repair;
-        record.bootLoad.path = mRepair.bootLoaderPath();
-        record.bootLoad.cause = mRepair.lastFailure();
-        record.bootLoad.result = record.bootLoad.cause != RepairFailure::None
-            ? UpdateRecord::PhaseResult::Failed
-            : mHaveVersions ? UpdateRecord::PhaseResult::Succeeded
-                            : UpdateRecord::PhaseResult::NotRun;
-    }
-    QJsonObject document = QJsonDocument::fromJson(toJsonLine(record)).object();
-    document.insert(QStringLiteral("result"), mResult);
-    document.insert(QStringLiteral("message"), textOrNull(!mMessage.isEmpty(), mMessage));
-    document.insert(QStringLiteral("nextStep"), textOrNull(!mNextStep.step.isEmpty(), mNextStep.step));
-    // The new firmware runs only after a power cycle: a script must not take the unit as ready before it.
-    document.insert(QStringLiteral("powerCycleNeeded"), mResult == QLatin1String("succeeded"));
-    // What was never learnt from the device is null, not a guess.
-    if (!knownModel(mModuleType))
-        document.insert(QStringLiteral("model"), QJsonValue());
-    if (!mHaveSerial)
-        document.insert(QStringLiteral("serial"), QJsonValue());
-    if (!mHaveVersions) {
-        document.insert(QStringLiteral("before"),
-            QJsonObject {{QStringLiteral("cpu"), QJsonValue()}, {QStringLiteral("fpga"), QJsonValue()}});
-    }
-    return document;
-}
-
-QJsonObject CliSession::serialDocument() const
-{
-    return {
-        {QStringLiteral("result"), mResult},
-        {QStringLiteral("message"), textOrNull(!mMessage.isEmpty(), mMessage)},
-        {QStringLiteral("serial"),
-            textOrNull(mResult == QLatin1String("stored"), QString::fromLatin1(mSerialSent))},
-    };
-}
-
-void CliSession::finish(int exitCode, const QString &result, const QString &message)
-{
-    if (mFinished)
-        return;
-    mFinished = true;
-    mResult = result;
-    mMessage = message;
-    mProgress.breakLine();
-    if (mOptions.json) {
-        switch (mOptions.command) {
-        case Command::Info:
-            printJson(mOut, infoDocument());
-            break;
-        case Command::Update:
-        case Command::Repair:
-            printJson(mOut, updateDocument());
-            break;
-        case Command::Serial:
-            printJson(mOut, serialDocument());
-            break;
-        }
-    }
-    emit finished(exitCode);
 }

@@ -4,8 +4,10 @@
 #include "disconnectdetectthread.h"
 #include "discoverthread.h"
 #include "errorcodes.h"
+#include "interruptgate.h"
 #include "progressline.h"
 #include "repairsession.h"
+#include "unitsession.h"
 #include "updatefpgathread.h"
 #include "updaterecord.h"
 #include "updatesession.h"
@@ -15,6 +17,8 @@
 #include <QObject>
 #include <QString>
 #include <QTextStream>
+
+#include <memory>
 
 #include <cstdint>
 
@@ -40,7 +44,8 @@ public:
         QString serial; // K and seven digits
         bool json = false; // one JSON document on out, everything else on err
         bool terminal = false; // err is a terminal: progress is one redrawn line
-        QString devicePath; // --device: the unit chosen among several, for the history
+        QString devicePath; // --device: the unit chosen among several; the others are left alone
+        quint16 deviceProductId = 0;
     };
 
     CliSession(const Options &options, QTextStream &out, QTextStream &err, QObject *parent = nullptr);
@@ -53,7 +58,7 @@ public:
     // within SecondInterruptMs, or any other of the three, stops the update between two reports. The
     // session then ends with 128 + the signal's number.
     void interrupt(int signalNumber);
-    static constexpr int SecondInterruptMs = 10000;
+    static constexpr int SecondInterruptMs = InterruptGate::SecondInterruptMs;
 
 signals:
     void finished(int exitCode);
@@ -61,15 +66,12 @@ signals:
 private:
     void onConnectionStatus(const QString &message, int code);
     void onConnected();
+    // --device: the chosen unit read on its own handle, told as a scan tells it.
+    void probeChosenUnit();
     void startUpdate();
-    // A built-in update that would install older firmware than the Q-PIX runs; empty when there is none.
-    QString downgradeReason() const;
-    // The chosen files judged for this device's erase plan; the reasons, empty when they fit.
-    QString chosenImageProblems();
+    // Renders why the update rules leave the Q-PIX alone; false when it is to be updated.
+    bool refused(const UpdateVerdict &verdict);
     void noteImages(const QString &cpuPath, const QString &fpgaPath);
-    // The images as the record describes them: as staged where the update staged them, read otherwise.
-    QVector<UpdateRecord::Image> recordImages() const;
-    qint64 imageSize(int phase) const;
     void onUpdateFinished(UpdateSession::Result result);
     void noteVersions(uint32_t cpuMajor, uint32_t cpuMinor, uint32_t fpgaMajor, uint32_t fpgaMinor);
     void startRepair();
@@ -99,32 +101,27 @@ private:
     QTextStream &mOut;
     QTextStream &mErr;
     DiscoverThread mDiscoverThread;
-    UpdateFPGAThread mUpdateThread;
+    // The one Q-PIX: on the process's own handle after a scan, or the unit --device chose, on its own.
+    std::unique_ptr<UnitSession> mUnitSession;
+    UpdateFPGAThread &mUpdateThread;
+    UpdateSession &mSession;
     DisconnectDetectThread mMonitorThread;
-    uint32_t mModuleType = 0;
+    // What the Q-PIX reported, as far as it has.
+    UnitReport mUnit;
     bool mHaveVersions = false;
-    uint32_t mCpuMajor = 0;
-    uint32_t mCpuMinor = 0;
-    uint32_t mFpgaMajor = 0;
-    uint32_t mFpgaMinor = 0;
-    QString mCpuVersion;
-    QString mFpgaVersion;
     bool mHaveSerial = false;
-    QString mSerial;
-    UpdateSession mSession {mUpdateThread};
     RepairSession mRepair {mSession, mUpdateThread};
     ProgressLine mProgress;
-    QElapsedTimer mFirstInterrupt;
-    int mInterruptExitCode = 0;
+    InterruptGate mInterrupts;
     bool mFinished = false;
     QString mResult;
     QString mMessage;
     NextStep mNextStep;
 
     // What the update's JSON document says, kept as the history record keeps it.
-    QStringList mImagePaths;
+    QVector<UpdateRecord::Image> mImages;
+    // The phases of an update that never ran: refused, or its repair stopped before it.
     QVector<UpdateRecord::Phase> mPhases;
-    int mCurrentPhase = 0;
     QElapsedTimer mUpdateClock;
     QByteArray mSerialSent;
 };

@@ -4,6 +4,7 @@
 #include "currentreport.h"
 #include "displaytext.h"
 #include "imageheader.h"
+#include "unitstatus.h"
 
 #include <QRegularExpression>
 
@@ -175,8 +176,8 @@ QString describeAnswerReport(const QByteArray &bytes)
     if (status & ~(StatusBusy | StatusSerialRejected))
         fields << QStringLiteral("status=") + hex32(status);
     fields << QStringLiteral("crc=") + hex32(report.crc());
-    fields << QStringLiteral("cpu=%1.%2").arg(report.fx3Major()).arg(report.fx3Minor());
-    fields << QStringLiteral("fpga=%1.%2").arg(report.fpgaMajor()).arg(report.fpgaMinor());
+    fields << QStringLiteral("cpu=") + versionText(report.fx3Major(), report.fx3Minor());
+    fields << QStringLiteral("fpga=") + versionText(report.fpgaMajor(), report.fpgaMinor());
     fields << QStringLiteral("serial=") + printable(report.serialNumber());
     return fields.join(QLatin1Char(' '));
 }

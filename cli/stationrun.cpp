@@ -9,12 +9,13 @@
 #include "inuseadvice.h"
 #include "pacing.h"
 #include "progressline.h"
+#include "sharedimages.h"
+#include "unitfinder.h"
+#include "updatefpgathread.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
-
-#include <csignal>
 
 namespace {
 
@@ -26,6 +27,10 @@ QJsonValue textOrNull(const QString &text)
     return text.isEmpty() ? QJsonValue() : QJsonValue(text);
 }
 
+QString phaseText(UpdateSession::Phase phase)
+{
+    return phase == UpdateSession::FpgaPhase ? QStringLiteral("FPGA") : QStringLiteral("CPU");
+}
 } // namespace
 
 StationRun::StationRun(const Options &options, QTextStream &out, QTextStream &err, QObject *parent)
@@ -41,14 +46,10 @@ StationRun::StationRun(const Options &options, QTextStream &out, QTextStream &er
 StationRun::~StationRun()
 {
     // Every run is asked first, so they wind down together; then each is waited for.
-    for (const auto &unit : mUnits) {
-        if (unit->thread)
-            unit->thread->stop();
-    }
-    for (const auto &unit : mUnits) {
-        if (unit->thread)
-            unit->thread->wait();
-    }
+    for (const auto &unit : mUnits)
+        unit->session->thread().stop();
+    for (const auto &unit : mUnits)
+        unit->session->thread().wait();
 }
 
 bool StationRun::start()
@@ -65,8 +66,8 @@ bool StationRun::start()
         if (info.productId != ModuleTypeHdmi && info.productId != ModuleTypeSdi)
             continue;
         auto unit = std::make_unique<Unit>();
-        unit->device = std::make_unique<WinHID>();
-        unit->info = probeUnit(*unit->device, unit->report, info, true);
+        unit->session = std::make_unique<UnitSession>(info.path, info.productId);
+        unit->session->probe(true);
         mUnits.push_back(std::move(unit));
     }
     if (mUnits.empty()) {
@@ -81,14 +82,18 @@ bool StationRun::start()
             this, [this] { emit finished(ExitNoDevice); }, Qt::QueuedConnection);
         return true;
     }
-    QVector<UnitInfo> infos;
-    for (const auto &unit : mUnits)
-        infos.append(unit->info);
-    for (const auto &unit : mUnits)
-        unit->serialShared = pathsWithSerial(infos, unit->info.serial).size() > 1;
+    for (const auto &unit : mUnits) {
+        unit->serialShared = std::count_if(mUnits.cbegin(), mUnits.cend(), [&](const auto &other) {
+            return unit->session->answered() && other->session->answered()
+                && !unit->session->report().serial.isEmpty()
+                && other->session->report().serial == unit->session->report().serial;
+        }) > 1;
+    }
     // Every unit gets the same images: their names, sizes and CRCs for the records are read once.
-    mRecordImages = {updateRecordImage(UpdateRecord::Firmware::Cpu, imagePath(true)),
-        updateRecordImage(UpdateRecord::Firmware::Fpga, imagePath(false))};
+    mImages = UpdateImages::chosen(mOptions.cpuImage, mOptions.fpgaImage);
+    mSharedImages = std::make_shared<SharedImages>();
+    mRecordImages = {updateRecordImage(UpdateRecord::Firmware::Cpu, mImages.path(true)),
+        updateRecordImage(UpdateRecord::Firmware::Fpga, mImages.path(false))};
     for (const auto &unit : mUnits)
         prepare(*unit);
     const int running = runningCount();
@@ -104,106 +109,75 @@ QString StationRun::label(const Unit &unit) const
 {
     // Every line of the station starts with it: a unit must not redraw, clear or forge the others' lines.
     // A serial number that two units report tells neither apart: their paths do.
+    const QString &path = unit.session->path();
+    const QString &serial = unit.session->report().serial;
     if (unit.serialShared)
-        return displayText(QStringLiteral("%1 (%2)").arg(unit.info.serial, unit.info.path));
-    return displayText(unit.info.serial.isEmpty() ? unit.info.path : unit.info.serial);
-}
-
-QString StationRun::imagePath(bool cpu) const
-{
-    const QString &chosen = cpu ? mOptions.cpuImage : mOptions.fpgaImage;
-    return chosen.isEmpty() ? QString::fromUtf8(builtInImagePath(cpu)) : chosen;
-}
-
-QString StationRun::downgradeReason(const UnitInfo &info) const
-{
-    const QStringList newer
-        = newerInstalledFirmware(info.cpuMajor, info.cpuMinor, info.fpgaMajor, info.fpgaMinor);
-    if (newer.isEmpty())
-        return QString();
-    return QStringLiteral(
-        "not updated: it runs newer firmware (%1); --allow-older installs the older firmware")
-        .arg(newer.join(QStringLiteral("; ")));
+        return displayText(QStringLiteral("%1 (%2)").arg(serial, path));
+    return displayText(serial.isEmpty() ? path : serial);
 }
 
 void StationRun::prepare(Unit &unit)
 {
-    const UnitInfo &info = unit.info;
-    const bool builtIn = mOptions.cpuImage.isEmpty();
-    unit.record.frontEnd = UpdateRecord::FrontEnd::Cli;
-    unit.record.version = QCoreApplication::applicationVersion();
-    unit.record.model = modelName(info.productId);
-    unit.record.serial = info.serial;
-    unit.record.path = info.path;
-    unit.record.images = mRecordImages;
-    unit.record.phases
-        = {{UpdateRecord::Firmware::Cpu, UpdateRecord::PhaseResult::NotRun, UpdateFailure::None},
-            {UpdateRecord::Firmware::Fpga, UpdateRecord::PhaseResult::NotRun, UpdateFailure::None}};
-
-    if (!info.answered()) {
-        if (info.problem == QLatin1String("in use")) {
+    UnitSession &session = *unit.session;
+    unit.record = session.plannedRecord(UpdateRecord::FrontEnd::Cli, mRecordImages);
+    if (!session.answered()) {
+        if (session.probeFailure() == ProbeFailure::InUse) {
             // Asked to update and refused without a report sent: the history keeps it, as for one Q-PIX.
-            unit.record.phases[0].cause = UpdateFailure::InUse;
-            unit.record.result = UpdateRecord::Result::Refused;
-            unit.record.time = QDateTime::currentDateTimeUtc();
+            unit.record = session.refusal(UpdateFailure::InUse, UpdateRecord::FrontEnd::Cli, mRecordImages);
             appendUpdateRecord(unit.record);
-            endUnit(unit, QStringLiteral("in use"), inUseAdviceText(info.holder));
+            endUnit(unit, QStringLiteral("in use"), inUseAdviceText(session.failureDetail()));
         } else {
-            endUnit(unit, info.problem, QStringLiteral("not updated: ") + info.problem);
+            const QString word = probeFailureWord(session.probeFailure());
+            endUnit(unit, word, QStringLiteral("not updated: ") + word);
         }
         return;
     }
-    unit.record.before = {info.cpuVersion(), info.fpgaVersion()};
-    const bool legacy = isLegacyCpuFirmware(info.cpuMajor, info.cpuMinor);
-    if (builtIn && !mOptions.allowOlder) {
-        const QString reason = downgradeReason(info);
-        if (!reason.isEmpty()) {
-            endUnit(unit, QStringLiteral("refused"), reason);
-            return;
-        }
-    }
-    if (builtIn && !mOptions.force && info.cpuVersion() == carriedVersionText(true)
-        && info.fpgaVersion() == carriedVersionText(false)) {
-        endUnit(unit, QStringLiteral("up to date"),
-            QStringLiteral("already runs CPU %1 and FPGA %2").arg(info.cpuVersion(), info.fpgaVersion()));
-        return;
-    }
-    if (!builtIn) {
-        const QString problems
-            = chosenImagesProblem(mOptions.cpuImage, mOptions.fpgaImage, legacy, QStringLiteral("; "));
-        if (!problems.isEmpty()) {
-            endUnit(unit, QStringLiteral("refused"), problems);
-            return;
-        }
-    }
+    if (!refused(unit))
+        startUnit(unit);
+}
 
-    unit.thread = std::make_unique<UpdateFPGAThread>();
-    unit.thread->setChannel(DeviceChannel {unit.device.get(), &unit.report}, info.path);
-    unit.thread->setLegacyErase(legacy);
-    unit.session = std::make_unique<UpdateSession>(*unit.thread);
+bool StationRun::refused(Unit &unit)
+{
+    const UnitReport &report = unit.session->report();
+    const UpdateVerdict verdict = unit.session->verdict(mImages, {mOptions.force, mOptions.allowOlder});
+    switch (verdict.kind) {
+    case UpdateVerdict::Kind::Proceed:
+        return false;
+    case UpdateVerdict::Kind::InstalledNewer:
+        endUnit(unit, QStringLiteral("refused"),
+            QStringLiteral(
+                "not updated: it runs newer firmware (%1); --allow-older installs the older firmware")
+                .arg(verdict.reasons.join(QStringLiteral("; "))));
+        break;
+    case UpdateVerdict::Kind::SameVersions:
+        endUnit(unit, QStringLiteral("up to date"),
+            QStringLiteral("already runs CPU %1 and FPGA %2").arg(report.cpuVersion(), report.fpgaVersion()));
+        break;
+    case UpdateVerdict::Kind::ImageRefused:
+        endUnit(unit, QStringLiteral("refused"), verdict.reasons.join(QStringLiteral("; ")));
+        break;
+    }
+    return true;
+}
+
+void StationRun::startUnit(Unit &unit)
+{
+    UpdateSession &session = unit.session->session();
+    unit.session->shareImages(mSharedImages);
     // Each unit's line needs its percentage a few times a second, not a wake-up per page.
-    unit.session->setProgressInBatches(true);
-    UpdateSession::Context context;
-    context.frontEnd = UpdateRecord::FrontEnd::Cli;
-    context.programVersion = unit.record.version;
-    context.model = unit.record.model;
-    context.serial = info.serial;
-    context.cpuVersion = info.cpuVersion();
-    context.fpgaVersion = info.fpgaVersion();
-    context.path = info.path;
-    unit.session->setContext(context);
+    session.setProgressInBatches(true);
     Unit *target = &unit;
-    connect(unit.session.get(), &UpdateSession::progress, this,
-        [this, target](int value) { onProgress(*target, value); });
-    connect(unit.session.get(), &UpdateSession::phaseComplete, this,
+    connect(
+        &session, &UpdateSession::progress, this, [this, target](int value) { onProgress(*target, value); });
+    connect(&session, &UpdateSession::phaseComplete, this,
         [this, target](
             const QString &phase, ErrorCodes success) { onPhaseComplete(*target, phase, success); });
-    connect(unit.session.get(), &UpdateSession::finished, this,
+    connect(&session, &UpdateSession::finished, this,
         [this, target](UpdateSession::Result result) { onFinished(*target, result); });
     unit.running = true;
-    unit.phase = QStringLiteral("CPU");
+    unit.started = true;
     unit.phaseClock.start();
-    unit.session->start(imagePath(true).toUtf8(), imagePath(false).toUtf8());
+    unit.session->start(mImages, UpdateRecord::FrontEnd::Cli);
 }
 
 void StationRun::onProgress(Unit &unit, int percent)
@@ -214,21 +188,19 @@ void StationRun::onProgress(Unit &unit, int percent)
     const int step = percent / 10;
     if (step > unit.lastStep && step > 0 && step < 10) {
         unit.lastStep = step;
-        printLine(QStringLiteral("%1 %2 %3%").arg(label(unit), unit.phase).arg(step * 10));
+        printLine(QStringLiteral("%1 %2 %3%")
+                      .arg(label(unit), phaseText(unit.session->session().phase()))
+                      .arg(step * 10));
     }
 }
 
 void StationRun::onPhaseComplete(Unit &unit, const QString &phase, ErrorCodes success)
 {
-    const int index = phase == QLatin1String("FPGA") ? 1 : 0;
-    if (success == UpdateSucceeded) {
-        unit.record.phases[index].result = UpdateRecord::PhaseResult::Succeeded;
-        if (index == 0) {
-            unit.phase = QStringLiteral("FPGA");
-            unit.percent = 0;
-            unit.lastStep = -1;
-            unit.phaseClock.start();
-        }
+    // A CPU success moves the session on to the FPGA phase.
+    if (success == UpdateSucceeded && phase == QLatin1String("CPU")) {
+        unit.percent = 0;
+        unit.lastStep = -1;
+        unit.phaseClock.start();
     }
 }
 
@@ -236,24 +208,24 @@ void StationRun::onFinished(Unit &unit, UpdateSession::Result result)
 {
     unit.running = false;
     // The session's own record, as the history has it.
-    unit.record = unit.session->lastRecord();
+    unit.record = unit.session->record();
     switch (result) {
     case UpdateSession::Result::Succeeded:
         endUnit(unit, QStringLiteral("succeeded"),
             QStringLiteral("Update Successful! Power-cycle it before using it."));
         break;
     case UpdateSession::Result::Failed: {
-        unit.nextStep = unit.session->nextStep();
-        const QString refusal = unit.session->stagingRefusal();
+        const UpdateSession &session = unit.session->session();
+        unit.nextStep = session.nextStep();
+        const QString refusal = session.stagingRefusal();
         endUnit(unit, QStringLiteral("failed"),
-            (refusal.isEmpty()
-                    ? QStringLiteral("ERROR: UPDATE FAILED! ") + failureText(unit.session->lastFailure())
-                    : QStringLiteral("Invalid Firmware Image: ") + refusal)
+            (refusal.isEmpty() ? QStringLiteral("ERROR: UPDATE FAILED! ") + failureText(session.lastFailure())
+                               : QStringLiteral("Invalid Firmware Image: ") + refusal)
                 + QLatin1Char(' ') + unit.nextStep.sentence);
         break;
     }
     case UpdateSession::Result::Stopped:
-        unit.nextStep = unit.session->nextStep();
+        unit.nextStep = unit.session->session().nextStep();
         endUnit(unit, QStringLiteral("stopped"), failureText(UpdateFailure::Stopped));
         break;
     }
@@ -266,8 +238,9 @@ void StationRun::endUnit(Unit &unit, const QString &result, const QString &messa
     unit.running = false;
     unit.result = result;
     unit.message = message;
-    if (unit.device && !unit.thread)
-        unit.device->close();
+    // A unit left alone is let go at once; one that ran keeps its handle until the station ends.
+    if (!unit.started)
+        unit.session->close();
     if (mOptions.json) {
         printJson(mOut, unitDocument(unit));
         mOut.flush();
@@ -278,13 +251,13 @@ void StationRun::endUnit(Unit &unit, const QString &result, const QString &messa
 QJsonObject StationRun::unitDocument(const Unit &unit) const
 {
     QJsonObject document = QJsonDocument::fromJson(toJsonLine(unit.record)).object();
-    document.insert(QStringLiteral("path"), unit.info.path);
-    document.insert(QStringLiteral("serial"), textOrNull(unit.info.serial));
+    document.insert(QStringLiteral("path"), unit.session->path());
+    document.insert(QStringLiteral("serial"), textOrNull(unit.session->report().serial));
     document.insert(QStringLiteral("result"), unit.result);
     document.insert(QStringLiteral("message"), textOrNull(unit.message));
     document.insert(QStringLiteral("nextStep"), textOrNull(unit.nextStep.step));
     document.insert(QStringLiteral("powerCycleNeeded"), unit.result == QLatin1String("succeeded"));
-    if (!unit.info.answered()) {
+    if (!unit.session->answered()) {
         document.insert(QStringLiteral("before"),
             QJsonObject {{QStringLiteral("cpu"), QJsonValue()}, {QStringLiteral("fpga"), QJsonValue()}});
     }
@@ -322,7 +295,8 @@ void StationRun::draw()
         if (!unit->running)
             continue;
         QString line = QStringLiteral("%1  %2  %3%")
-                           .arg(label(*unit).leftJustified(12), unit->phase.leftJustified(4))
+                           .arg(label(*unit).leftJustified(12),
+                               phaseText(unit->session->session().phase()).leftJustified(4))
                            .arg(unit->percent, 3);
         const qint64 elapsedMs = unit->phaseClock.elapsed();
         if (unit->percent > 0 && elapsedMs >= 1000) {
@@ -366,8 +340,8 @@ void StationRun::maybeFinish()
         if (unit->result == QLatin1String("succeeded")) {
             ++succeeded;
         } else if (unit->result != QLatin1String("up to date")) {
-            failed.append(QJsonObject {{QStringLiteral("path"), unit->info.path},
-                {QStringLiteral("serial"), textOrNull(unit->info.serial)},
+            failed.append(QJsonObject {{QStringLiteral("path"), unit->session->path()},
+                {QStringLiteral("serial"), textOrNull(unit->session->report().serial)},
                 {QStringLiteral("result"), unit->result}});
             failedNames << QStringLiteral("%1 (%2)").arg(label(*unit), unit->result);
         }
@@ -383,8 +357,8 @@ void StationRun::maybeFinish()
         mErr << "Plugged in during the run and not touched: "
              << displayText(appeared.join(QStringLiteral(", "))) << Qt::endl;
     int exitCode = allGood ? int(ExitOk) : int(ExitSomeFailed);
-    if (mInterruptExitCode != 0)
-        exitCode = mInterruptExitCode;
+    if (mInterrupts.exitCode() != 0)
+        exitCode = mInterrupts.exitCode();
     if (mOptions.json) {
         printJson(mOut,
             QJsonObject {
@@ -398,18 +372,16 @@ void StationRun::maybeFinish()
 void StationRun::interrupt(int signalNumber)
 {
     const int running = runningCount();
-    if (running == 0) {
+    const InterruptGate::Action action = mInterrupts.judge(signalNumber, running > 0);
+    if (action == InterruptGate::Action::End) {
         mErr << "Interrupted." << Qt::endl;
-        mInterruptExitCode = 128 + signalNumber;
         if (!mFinished) {
             mFinished = true;
-            emit finished(mInterruptExitCode);
+            emit finished(mInterrupts.exitCode());
         }
         return;
     }
-    if (signalNumber == SIGINT
-        && (!mFirstInterrupt.isValid() || mFirstInterrupt.hasExpired(SecondInterruptMs))) {
-        mFirstInterrupt.start();
+    if (action == InterruptGate::Action::Warn) {
         printLine(
             QStringLiteral("\n%1 being written. Stopping now leaves %2 without working firmware until the "
                            "update is run again.\nPress Ctrl-C again within 10 seconds to stop; otherwise "
@@ -419,13 +391,12 @@ void StationRun::interrupt(int signalNumber)
                     running == 1 ? QStringLiteral("it") : QStringLiteral("them")));
         return;
     }
-    mInterruptExitCode = 128 + signalNumber;
     printLine(QStringLiteral(
         "Stopping %1 %2. Keep them plugged in and run the update again (qpix-cli update --all --force).")
                   .arg(running)
                   .arg(running == 1 ? QStringLiteral("update") : QStringLiteral("updates")));
     for (const auto &unit : mUnits) {
-        if (unit->running && unit->session)
+        if (unit->running)
             unit->session->stop();
     }
 }

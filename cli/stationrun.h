@@ -1,11 +1,9 @@
 #pragma once
 
 #include "clisession.h"
-#include "currentreport.h"
-#include "unitprobe.h"
-#include "updatefpgathread.h"
+#include "interruptgate.h"
+#include "unitsession.h"
 #include "updatesession.h"
-#include "winhid.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -17,8 +15,11 @@
 #include <memory>
 #include <vector>
 
-// update --all: every Q-PIX attached when it starts, each on its own handle, claim, engine and thread, all
-// at once. One unit's fault, unplug or stall ends that unit's run only. Ends with finished(exitCode).
+class SharedImages;
+
+// update --all: every Q-PIX attached when it starts, each a unit session of its own, all at once; the
+// images are read once and shared by every unit. One unit's fault, unplug or stall ends that unit's run only.
+// Ends with finished(exitCode).
 class StationRun : public QObject
 {
     Q_OBJECT
@@ -36,7 +37,7 @@ public:
     // As for one Q-PIX: a first Ctrl-C during the updates warns, a second within SecondInterruptMs or any
     // SIGTERM or SIGHUP stops every run between two reports; the exit status is then 128 + the signal.
     void interrupt(int signalNumber);
-    static constexpr int SecondInterruptMs = 10000;
+    static constexpr int SecondInterruptMs = InterruptGate::SecondInterruptMs;
 
 signals:
     void finished(int exitCode);
@@ -44,17 +45,13 @@ signals:
 private:
     struct Unit
     {
-        UnitInfo info;
+        std::unique_ptr<UnitSession> session;
         bool serialShared = false; // another unit reports the same serial number
-        std::unique_ptr<WinHID> device;
-        CurrentReport report;
-        std::unique_ptr<UpdateFPGAThread> thread;
-        std::unique_ptr<UpdateSession> session;
-        QString phase; // "CPU" or "FPGA" while running
         int percent = 0;
         int lastStep = -1; // the last tenth printed, off a terminal
         QElapsedTimer phaseClock;
         bool running = false;
+        bool started = false;
         bool done = false;
         QString result; // "succeeded", "failed", "stopped", "refused", "up to date", "in use", ...
         QString message;
@@ -69,9 +66,9 @@ private:
     void endUnit(Unit &unit, const QString &result, const QString &message);
     void maybeFinish();
     QString label(const Unit &unit) const;
-    QString downgradeReason(const UnitInfo &info) const;
-    // The image every unit is given: the chosen file or the built-in one.
-    QString imagePath(bool cpu) const;
+    // Why the update rules leave this unit alone; false when it is to be updated.
+    bool refused(Unit &unit);
+    void startUnit(Unit &unit);
     void draw();
     void printLine(const QString &line);
     QJsonObject unitDocument(const Unit &unit) const;
@@ -82,10 +79,11 @@ private:
     QTextStream &mErr;
     std::vector<std::unique_ptr<Unit>> mUnits;
     QStringList mStartPaths;
+    UpdateImages mImages;
+    std::shared_ptr<SharedImages> mSharedImages;
     QVector<UpdateRecord::Image> mRecordImages;
     QTimer mRedraw;
     int mDrawnLines = 0;
-    QElapsedTimer mFirstInterrupt;
-    int mInterruptExitCode = 0;
+    InterruptGate mInterrupts;
     bool mFinished = false;
 };

@@ -4,21 +4,40 @@
 #include "identificationfailure.h"
 #include "identify.h"
 #include "interruptiblepause.h"
+#include "winhid.h"
+
+#include <algorithm>
 
 DisconnectDetectThread::DisconnectDetectThread(QObject *parent)
     : QThread(parent)
 { }
 
+void DisconnectDetectThread::stop()
+{
+    mPosts.stop();
+}
+
 DisconnectDetectThread::~DisconnectDetectThread()
 {
-    requestInterruption();
+    stop();
     wait();
+}
+
+DeviceIdentity DisconnectDetectThread::look() const
+{
+    if (mDevicePath.isEmpty())
+        return identifyDevice(IdentifyVariant::Monitor);
+    WinHID lister;
+    const QVector<WinHID::DeviceInfo> devices = lister.describe();
+    const bool listed = std::any_of(devices.cbegin(), devices.cend(),
+        [this](const WinHID::DeviceInfo &device) { return device.path == mDevicePath; });
+    return {listed, listed ? 0 : int32_t(IdentifyNoDevice)};
 }
 
 void DisconnectDetectThread::run()
 {
     // A device already gone at the first look is left for whoever reported it connected.
-    DeviceIdentity identity = identifyDevice(IdentifyVariant::Monitor);
+    DeviceIdentity identity = look();
     if (!identity.found) {
         qCDebug(lcDiscovery, "monitor: no device at the first check");
         return;
@@ -26,15 +45,15 @@ void DisconnectDetectThread::run()
     do {
         if (isInterruptionRequested())
             return;
-        identity = identifyDevice(IdentifyVariant::Monitor);
+        identity = look();
         if (!pauseUnlessInterrupted(mPauseMs))
             return;
     } while (identity.found);
 
     const IdentificationFailureReport failure = identifyFailureReport(identity.value, StatusDisconnected);
     qCDebug(lcDiscovery, "monitor: %s", qUtf8Printable(failure.message));
-    if (isInterruptionRequested())
-        return;
-    emit PostAppStatusMessage(failure.appMessage);
-    emit PostConnectionStatus(failure.message, failure.code);
+    mPosts.post([&] {
+        emit PostAppStatusMessage(failure.appMessage);
+        emit PostConnectionStatus(failure.message, failure.code);
+    });
 }

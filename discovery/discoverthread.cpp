@@ -7,6 +7,7 @@
 #include "identificationfailure.h"
 #include "identify.h"
 #include "interruptiblepause.h"
+#include "unitstatus.h"
 #include "winhid.h"
 
 #include <QByteArray>
@@ -17,18 +18,20 @@ DiscoverThread::DiscoverThread(QObject *parent)
 
 DiscoverThread::~DiscoverThread()
 {
-    requestInterruption();
+    stop();
     wait();
+}
+
+void DiscoverThread::stop()
+{
+    mPosts.stop();
 }
 
 template<typename Emit>
 bool DiscoverThread::post(Emit signal)
 {
     // Once asked to stop, the pass is abandoned: nothing it learnt is news to anyone any more.
-    if (isInterruptionRequested())
-        return false;
-    signal();
-    return true;
+    return mPosts.post(signal);
 }
 
 void DiscoverThread::report(const QString &appMessage, const QString &message, int code)
@@ -73,45 +76,43 @@ void DiscoverThread::run()
         return;
     }
 
-    if (hidDevice.open(WinHID::VendorId, quint16(identity.value)) != 0) {
-        if (hidDevice.lastOpenFailure() == WinHID::OpenFailure::PermissionDenied) {
-            // The node travels in the message: the window and the CLI name it in their advice.
-            const QString node = hidDevice.lastOpenPath();
-            qCDebug(lcDiscovery, "no permission to open %s", qUtf8Printable(node));
-            report(tr("Permission Denied!"), node, StatusPermissionDenied);
-        } else if (hidDevice.lastOpenFailure() == WinHID::OpenFailure::InUse) {
-            const QString holder = hidDevice.lastOpenHolder();
-            qCDebug(lcDiscovery, "in use by another program: %s", qUtf8Printable(holder));
-            report(tr("Q-PIX In Use!"), holder, StatusInUse);
-        } else {
-            report(tr("Too Many Q-PIXs!"), QStringLiteral("Too Many"), StatusTooMany);
-        }
+    const quint16 productId = quint16(identity.value);
+    QString detail;
+    const ProbeFailure opened = openUnit(hidDevice, QString(), productId, &detail);
+    if (opened != ProbeFailure::None) {
+        reportOpenFailure(opened, detail);
         return;
     }
+    // FU mode is asked for on every pass; whether the device went into it is not discovery's concern.
+    UnitReport unit;
+    const ProbeFailure answer = readUnitStatus(
+        processChannel(), productId, true, [this] { return isInterruptionRequested(); }, &unit);
     if (isInterruptionRequested())
         return;
-    // Asked on every pass; whether the device went into FU mode is not discovery's concern.
-    enterFUMode(processChannel());
-    if (isInterruptionRequested())
-        return;
-    CurrentReport status;
-    const bool answered = readStatusReport(&status);
-    if (isInterruptionRequested())
-        return;
-    if (!answered) {
+    if (answer != ProbeFailure::None) {
         qCDebug(lcDiscovery, "readCurrentReport timed out\n\r");
-        report(tr("Timed Out!"), QStringLiteral("UTO"), StatusTimedOut);
+        const IdentificationFailureReport silence = probeFailureReport(answer, QString());
+        report(silence.appMessage, silence.message, silence.code);
         return;
     }
 
-    post([&] {
-        emit PostModuleVersion(status.fx3Major(), status.fx3Minor(), status.fpgaMajor(), status.fpgaMinor());
-    });
-    // All ten bytes: zero bytes stay in the text as U+0000. The QByteArray overload would stop at the first.
-    const QByteArray serialBytes = status.serialNumber();
-    const QString serial = QString::fromUtf8(serialBytes.constData(), serialBytes.size());
-    post([&] { emit PostModuleSerial(serial); });
+    post([&] { emit PostModuleVersion(unit.cpuMajor, unit.cpuMinor, unit.fpgaMajor, unit.fpgaMinor); });
+    // The field as sent: zero bytes stay in the text as U+0000.
+    post([&] { emit PostModuleSerial(unit.serialField); });
     report(tr("Q-PIX connected!"), QStringLiteral("Success"), StatusConnected);
+}
+
+void DiscoverThread::reportOpenFailure(ProbeFailure failure, const QString &detail)
+{
+    qCDebug(lcDiscovery, "open refused (%s): %s", qUtf8Printable(probeFailureWord(failure)),
+        qUtf8Printable(detail));
+    // Identified a moment ago and gone now: that is how the scan has always told it.
+    if (failure == ProbeFailure::Gone) {
+        report(tr("Too Many Q-PIXs!"), QStringLiteral("Too Many"), StatusTooMany);
+        return;
+    }
+    const IdentificationFailureReport refusal = probeFailureReport(failure, detail);
+    report(refusal.appMessage, refusal.message, refusal.code);
 }
 
 bool DiscoverThread::reportBootLoaders(const DeviceIdentity &identity)
@@ -128,15 +129,5 @@ bool DiscoverThread::reportBootLoaders(const DeviceIdentity &identity)
         qCDebug(lcDiscovery, "%d boot loaders wait", int(loaders.size()));
         report(tr("Too Many Q-PIXs Need Repair!"), QString::number(loaders.size()), StatusTooManyBootLoaders);
     }
-    return true;
-}
-
-bool DiscoverThread::readStatusReport(CurrentReport *answer)
-{
-    // Request, answer and its copy form one exchange; no other thread's report may come between them.
-    auto lock = hidDevice.exclusive();
-    if (readCurrentReport(processChannel(), ReportReadBudget) != 0)
-        return false;
-    *answer = currentReport;
     return true;
 }

@@ -1,16 +1,18 @@
 #pragma once
 
+#include "postgate.h"
+
 #include <QString>
 #include <QThread>
 
 #include <atomic>
 #include <cstdint>
 
-struct CurrentReport;
 struct DeviceIdentity;
+enum class ProbeFailure;
 
-// One discovery pass per start: scan, open, FU mode, status report. requestInterruption() ends the pass
-// at its next step, pause or device read, and nothing is posted after that.
+// One discovery pass per start: scan, open, FU mode, status report. stop() (or requestInterruption()) ends
+// the pass at its next step, pause or device read; once stop() has returned nothing more is posted.
 class DiscoverThread : public QThread
 {
     Q_OBJECT
@@ -30,6 +32,8 @@ public:
     // A look that sees more than one Q-PIX or an unknown model ends the pass there: waiting changes
     // neither, and a script or a person should hear of it at once. Set before start().
     void setReportRefusalAtOnce(bool atOnce) { mRefusalAtOnce = atOnce; }
+    // Never waits for the pass.
+    void stop();
 
 signals:
     void PostAppStatusMessage(QString message);
@@ -49,8 +53,8 @@ private:
     // Where no device of ours is listed, a CPU boot loader may wait for its firmware: reported, and true,
     // when one or more are on the bus.
     bool reportBootLoaders(const DeviceIdentity &identity);
-    // Sends the status request and waits for its answer; false when none came.
-    bool readStatusReport(CurrentReport *answer);
+    // The status of a Q-PIX that could not be opened.
+    void reportOpenFailure(ProbeFailure failure, const QString &detail);
 
     // One look: identifies, and tells of a Q-PIX found as soon as it is.
     DeviceIdentity look();
@@ -60,4 +64,5 @@ private:
     std::atomic<int> mPauseMs {DefaultPauseMs};
     int mScanAttempts = ScanAttempts;
     bool mRefusalAtOnce = false;
+    PostGate mPosts {*this};
 };

@@ -1,6 +1,7 @@
 #include "identificationfailure.h"
 
 #include "identify.h"
+#include "unitstatus.h"
 
 #include <QCoreApplication>
 
@@ -28,4 +29,23 @@ IdentificationFailureReport identifyFailureReport(int32_t identifyCode, Connecti
         return {appText(QT_TRANSLATE_NOOP("DiscoverThread", "No Q-PIXs Found!")), QStringLiteral("Not Found"),
             noDeviceCode};
     }
+}
+
+IdentificationFailureReport probeFailureReport(ProbeFailure failure, const QString &detail)
+{
+    switch (failure) {
+    case ProbeFailure::PermissionDenied:
+        // The node travels in the message: the window and the CLI name it in their advice.
+        return {appText(QT_TRANSLATE_NOOP("DiscoverThread", "Permission Denied!")), detail,
+            StatusPermissionDenied};
+    case ProbeFailure::InUse:
+        return {appText(QT_TRANSLATE_NOOP("DiscoverThread", "Q-PIX In Use!")), detail, StatusInUse};
+    case ProbeFailure::NoAnswer:
+        return {appText(QT_TRANSLATE_NOOP("DiscoverThread", "Timed Out!")), QStringLiteral("UTO"),
+            StatusTimedOut};
+    case ProbeFailure::Gone:
+    case ProbeFailure::None:
+        break;
+    }
+    return identifyFailureReport(IdentifyNoDevice, StatusNotFound);
 }

@@ -14,5 +14,11 @@ struct IdentificationFailureReport
     int code = StatusNotFound;
 };
 
+enum class ProbeFailure;
+
+// What a scan posts for a Q-PIX it found but could not open or read; detail as openUnit() gives it. A
+// unit gone before it could be opened is no device at all.
+IdentificationFailureReport probeFailureReport(ProbeFailure failure, const QString &detail);
+
 // The discovery scan reports a missing device as StatusNotFound, the monitor as StatusDisconnected.
 IdentificationFailureReport identifyFailureReport(int32_t identifyCode, ConnectionStatus noDeviceCode);

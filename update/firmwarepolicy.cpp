@@ -1,6 +1,7 @@
 #include "firmwarepolicy.h"
 
 #include "carriedfirmware.h"
+#include "unitstatus.h"
 
 #include <QString>
 #include <QStringList>
@@ -25,7 +26,7 @@ QString carriedVersionText(bool cpu)
 {
     const uint32_t major = cpu ? CarriedFirmware::CpuMajor : CarriedFirmware::FpgaMajor;
     const uint32_t minor = cpu ? CarriedFirmware::CpuMinor : CarriedFirmware::FpgaMinor;
-    return QStringLiteral("%1.%2").arg(major).arg(minor);
+    return versionText(major, minor);
 }
 
 bool installedIsNewer(const QString &installedText, bool cpu)

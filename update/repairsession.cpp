@@ -2,6 +2,7 @@
 
 #include "firmwarepolicy.h"
 #include "identify.h"
+#include "unitsession.h"
 #include "updatefpgathread.h"
 #include "updatelog.h"
 
@@ -108,26 +109,19 @@ void RepairSession::onFirmwareStarted()
         setStep(Step::Waiting);
 }
 
-void RepairSession::onQpixReady(uint32_t moduleType, uint32_t cpuMajor, uint32_t cpuMinor, uint32_t fpgaMajor,
-    uint32_t fpgaMinor, const QString &serial)
+void RepairSession::onQpixReady(const UnitReport &report)
 {
     if (mStep != Step::Waiting)
         return;
     setStep(Step::Updating);
-    emit connected(moduleType, cpuMajor, cpuMinor, fpgaMajor, fpgaMinor, serial);
+    emit connected(report.productId, report.cpuMajor, report.cpuMinor, report.fpgaMajor, report.fpgaMinor,
+        report.serial);
     // The front end may have been told to stop while it looked at the news.
     if (mStep != Step::Updating)
         return;
     // Judged as any update: the erase plan by the CPU firmware that runs now, whatever versions it reports.
-    mUpdateThread.setLegacyErase(isLegacyCpuFirmware(cpuMajor, cpuMinor));
-    UpdateSession::Context context;
-    context.frontEnd = mFrontEnd;
-    context.programVersion = mProgramVersion;
-    context.model = modelName(moduleType);
-    context.serial = serial;
-    context.cpuVersion = QStringLiteral("%1.%2").arg(cpuMajor).arg(cpuMinor);
-    context.fpgaVersion = QStringLiteral("%1.%2").arg(fpgaMajor).arg(fpgaMinor);
-    mUpdate.setContext(context);
+    mUpdateThread.setLegacyErase(isLegacyCpuFirmware(report.cpuMajor, report.cpuMinor));
+    mUpdate.setContext(updateContext(report, mFrontEnd, mProgramVersion));
     mUpdate.markAsRepair({mBootLoaderPath, UpdateRecord::PhaseResult::Succeeded, RepairFailure::None});
     mRecordedByUpdate = true;
     mUpdate.start(builtInImagePath(true), builtInImagePath(false));

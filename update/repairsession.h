@@ -66,8 +66,7 @@ signals:
 private:
     void onBootLoaderFound(const QString &path);
     void onFirmwareStarted();
-    void onQpixReady(uint32_t moduleType, uint32_t cpuMajor, uint32_t cpuMinor, uint32_t fpgaMajor,
-        uint32_t fpgaMinor, const QString &serial);
+    void onQpixReady(const UnitReport &report);
     void onFailed(int cause, const QString &detail);
     void onUpdateFinished(UpdateSession::Result result);
     void onThreadFinished();

@@ -28,7 +28,9 @@ constexpr qint64 MaxCpuImageBytes = 1024 * 1024;
 RepairThread::RepairThread(QObject *parent)
     : QThread(parent)
     , mImagePath(builtInImagePath(true))
-{ }
+{
+    qRegisterMetaType<UnitReport>("UnitReport");
+}
 
 RepairThread::~RepairThread()
 {
@@ -38,18 +40,13 @@ RepairThread::~RepairThread()
 
 void RepairThread::stop()
 {
-    std::lock_guard<std::recursive_mutex> lock(mPostMutex);
-    requestInterruption();
+    mPosts.stop();
 }
 
 template<typename Emit>
 bool RepairThread::post(Emit signal)
 {
-    std::lock_guard<std::recursive_mutex> lock(mPostMutex);
-    if (isInterruptionRequested())
-        return false;
-    signal();
-    return true;
+    return mPosts.post(signal);
 }
 
 void RepairThread::fail(int cause, const QString &detail)
@@ -180,18 +177,18 @@ void RepairThread::connectQpix(const QString &port, const WinHID::DeviceInfo &qp
 {
     // The very node that was judged, and judged again once claimed: a node name may pass to another
     // device that comes and goes meanwhile.
-    if (hidDevice.openPath(qpix.path) != 0) {
-        switch (hidDevice.lastOpenFailure()) {
-        case WinHID::OpenFailure::PermissionDenied:
-            fail(int(RepairFailure::PermissionDenied), hidDevice.lastOpenPath());
-            return;
-        case WinHID::OpenFailure::InUse:
-            fail(int(RepairFailure::InUse), hidDevice.lastOpenHolder());
-            return;
-        default:
-            break;
-        }
-        fail(int(RepairFailure::NoAnswer), hidDevice.lastOpenError());
+    QString detail;
+    switch (openUnit(hidDevice, qpix.path, qpix.productId, &detail)) {
+    case ProbeFailure::None:
+        break;
+    case ProbeFailure::PermissionDenied:
+        fail(int(RepairFailure::PermissionDenied), detail);
+        return;
+    case ProbeFailure::InUse:
+        fail(int(RepairFailure::InUse), detail);
+        return;
+    default:
+        fail(int(RepairFailure::NoAnswer), detail);
         return;
     }
     if (UsbPort::ofHidPath(qpix.path) != port) {
@@ -199,28 +196,15 @@ void RepairThread::connectQpix(const QString &port, const WinHID::DeviceInfo &qp
         fail(int(RepairFailure::OtherPort), QStringLiteral("%1 is no longer at %2.").arg(qpix.path, port));
         return;
     }
-    const uint32_t moduleType = qpix.productId;
-    if (isInterruptionRequested())
-        return;
     // As a scan does: FU mode asked for, then the status that carries the versions and the serial number.
-    enterFUMode(processChannel());
-    CurrentReport status;
-    bool answered = false;
-    {
-        auto lock = hidDevice.exclusive();
-        answered = readCurrentReport(processChannel(), ReportReadBudget) == 0;
-        status = currentReport;
-    }
+    UnitReport report;
+    const auto stopped = [this] { return isInterruptionRequested(); };
+    const ProbeFailure answer = readUnitStatus(processChannel(), qpix.productId, true, stopped, &report);
     if (isInterruptionRequested())
         return;
-    if (!answered) {
+    if (answer != ProbeFailure::None) {
         fail(int(RepairFailure::NoAnswer));
         return;
     }
-    const QByteArray serialBytes = status.serialNumber();
-    const QString serial = QString::fromUtf8(serialBytes.constData(), serialBytes.size()).remove(QChar(0));
-    post([&] {
-        emit qpixReady(
-            moduleType, status.fx3Major(), status.fx3Minor(), status.fpgaMajor(), status.fpgaMinor(), serial);
-    });
+    post([&] { emit qpixReady(report); });
 }

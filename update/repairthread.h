@@ -1,5 +1,7 @@
 #pragma once
 
+#include "postgate.h"
+#include "unitstatus.h"
 #include "winhid.h"
 
 #include <QByteArray>
@@ -9,7 +11,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 // A repair's work before its update, one pass per start: exactly one boot loader and nothing else of ours
 // on the bus, the CPU image loaded into it and started, then the wait for the Q-PIX that firmware brings up
@@ -41,8 +42,7 @@ signals:
     void loadProgress(int percent);
     // Every piece was taken and the start request sent; the wait for the Q-PIX begins.
     void firmwareStarted();
-    void qpixReady(uint32_t moduleType, uint32_t cpuMajor, uint32_t cpuMinor, uint32_t fpgaMajor,
-        uint32_t fpgaMinor, QString serial);
+    void qpixReady(UnitReport report);
     // cause is a RepairFailure; detail is the node of a refused open, the holder of a Q-PIX in use, or the
     // boot loader's own words.
     void failed(int cause, QString detail);
@@ -64,5 +64,5 @@ private:
 
     QByteArray mImagePath;
     std::atomic<int> mAppearTimeoutMs {AppearTimeoutMs};
-    std::recursive_mutex mPostMutex;
+    PostGate mPosts {*this};
 };

@@ -7,6 +7,7 @@
 #include "imageheader.h"
 #include "imageloader.h"
 #include "pacing.h"
+#include "sharedimages.h"
 #include "updatelog.h"
 #include "winhid.h"
 
@@ -76,7 +77,10 @@ bool UpdateFPGAThread::loadImage(bool cpu)
 {
     const QByteArray &path = cpu ? cpuImagePath : fpgaImagePath;
     mStagingProblem.clear();
-    if (stageImageFile(path, uint32_t(imageKind), &mImage, &mHeader, &mStagingProblem) != 0) {
+    const int staged = mSharedImages
+        ? mSharedImages->stage(path, uint32_t(imageKind), &mImage, &mHeader, &mStagingProblem)
+        : stageImageFile(path, uint32_t(imageKind), &mImage, &mHeader, &mStagingProblem);
+    if (staged != 0) {
         qCDebug(lcUpdate, "Failed to open file %s\n\r", path.constData());
         return false;
     }
@@ -95,18 +99,7 @@ void UpdateFPGAThread::setLegacyErase(bool legacy)
 
 void UpdateFPGAThread::stop()
 {
-    std::lock_guard<std::recursive_mutex> lock(mPostMutex);
-    requestInterruption();
-}
-
-template<typename Emit>
-bool UpdateFPGAThread::post(Emit signal)
-{
-    std::lock_guard<std::recursive_mutex> lock(mPostMutex);
-    if (isInterruptionRequested())
-        return false;
-    signal();
-    return true;
+    mPosts.stop();
 }
 
 void UpdateFPGAThread::complete(uint32_t kind, UpdateFailure failure)
@@ -120,7 +113,7 @@ void UpdateFPGAThread::complete(uint32_t kind, UpdateFailure failure)
         const DeviceIdentity identity = identifyDevice(IdentifyVariant::Monitor);
         mIdentityAtReport = identity.found ? -1 : identity.value;
     }
-    post([&] {
+    mPosts.post([&] {
         // Every page's progress arrives before the phase's end.
         if (!mProgressBatch.isEmpty())
             emit PostUpdateProgressBatch(mProgressBatch);
@@ -136,9 +129,9 @@ void UpdateFPGAThread::reportProgress(int progress)
     const auto now = std::chrono::steady_clock::now();
     const bool due
         = !mLastProgressBatch || now - *mLastProgressBatch >= std::chrono::milliseconds(ProgressBatchMs);
-    // Batches alone need the lock only when one is due.
+    // Batches alone need the gate only when one is due.
     if (mProgressPerPage || due) {
-        post([&] {
+        mPosts.post([&] {
             if (mProgressPerPage)
                 emit PostUpdateProgressAmount(progress);
             if (due)

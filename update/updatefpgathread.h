@@ -3,6 +3,7 @@
 #include "devicechannel.h"
 #include "errorcodes.h"
 #include "imageheader.h"
+#include "postgate.h"
 #include "serialnumber.h"
 #include "updatefailure.h"
 
@@ -16,10 +17,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 // One firmware update phase per start: the CPU phase or the FPGA phase, by the staged image.
+class SharedImages;
+
 class UpdateFPGAThread : public QThread
 {
     Q_OBJECT
@@ -36,6 +38,8 @@ public:
     // Stages the CPU (true) or FPGA (false) image; false when it could not be staged.
     bool prepareImage(bool cpu);
     void setLegacyErase(bool legacy);
+    // Staging then takes its bytes from images, read once for every thread that shares them.
+    void setSharedImages(std::shared_ptr<SharedImages> images) { mSharedImages = std::move(images); }
     bool legacyErase() const { return mLegacyErase; }
     // What prepareImage staged; kind 0 when nothing is.
     ImageHeaderRecord stagedHeader() const { return mHeader; }
@@ -85,9 +89,6 @@ protected:
 private:
     bool loadImage(bool cpu);
     bool stillListed() const;
-    // Emits through signal unless a stop was requested; false when it was.
-    template<typename Emit>
-    bool post(Emit signal);
     void complete(uint32_t kind, UpdateFailure failure);
     void reportProgress(int progress);
 
@@ -95,6 +96,7 @@ private:
     QByteArray mImage;
     ImageHeaderRecord mHeader;
     QString mStagingProblem;
+    std::shared_ptr<SharedImages> mSharedImages;
     DeviceChannel mChannel = processChannel();
     QString mDevicePath;
     QByteArray cpuImagePath;
@@ -110,6 +112,5 @@ private:
     std::optional<std::chrono::steady_clock::time_point> mLastProgressBatch;
     // Whether anyone takes every page's value, looked up once per run.
     bool mProgressPerPage = true;
-    // Held across the stop check and the emission, so nothing is emitted once stop() has returned.
-    std::recursive_mutex mPostMutex;
+    PostGate mPosts {*this};
 };

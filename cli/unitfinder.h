@@ -1,6 +1,8 @@
 #pragma once
 
+#include "cliexitcode.h"
 #include "currentreport.h"
+#include "unitstatus.h"
 #include "winhid.h"
 
 #include <QString>
@@ -8,6 +10,9 @@
 #include <QVector>
 
 #include <cstdint>
+
+// The one finder of the command line: the units attached, what each says of itself, and the one unit
+// --device names. Each unit is read through a handle of its own; the process's handle is never narrowed.
 
 // What one attached unit says of itself, read through its own handle so that other units are not touched.
 struct UnitInfo
@@ -19,15 +24,10 @@ struct UnitInfo
     // "no answer".
     QString problem;
     QString holder; // who holds it, when in use and known
-    uint32_t cpuMajor = 0;
-    uint32_t cpuMinor = 0;
-    uint32_t fpgaMajor = 0;
-    uint32_t fpgaMinor = 0;
-    QString serial;
+    UnitReport report; // when it answered
 
     bool answered() const { return problem.isEmpty(); }
-    QString cpuVersion() const { return QStringLiteral("%1.%2").arg(cpuMajor).arg(cpuMinor); }
-    QString fpgaVersion() const { return QStringLiteral("%1.%2").arg(fpgaMajor).arg(fpgaMinor); }
+    const QString &serial() const { return report.serial; }
 };
 
 // Opens the unit at info's path on device, asks for its status (entering FU mode first when asked to) and
@@ -36,6 +36,20 @@ UnitInfo probeUnit(WinHID &device, CurrentReport &report, const WinHID::DeviceIn
 
 // Every listed interface of our vendor, one per unit (the first interface of a device with several).
 QVector<WinHID::DeviceInfo> listedUnits();
+
+// The one unit --device names; the exit status tells why there is none.
+struct DeviceChoice
+{
+    QString path; // empty when none was chosen
+    quint16 productId = 0;
+    QString problem;
+    int exitCode = ExitNoDevice;
+};
+
+// --device: a listed path as it is, otherwise the one unit whose serial number it is. Reading serial numbers
+// asks each unit for its status, one after the other, on a handle of its own. A serial number that two
+// units report names neither: which one a script meant cannot be told.
+DeviceChoice chooseDevice(const QString &wanted);
 
 // The paths of the units that answered with this serial number. More than one: the serial number names no
 // unit, and --device takes them only by their paths.
