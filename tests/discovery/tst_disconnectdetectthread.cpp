@@ -3,6 +3,7 @@
 #include "disconnectdetectthread.h"
 #include "signalrecorder.h"
 #include "virtualqpix.h"
+#include "winhid.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
@@ -46,6 +47,7 @@ private slots:
     void reportsChange_data();
     void reportsChange();
     void swappedModelIsNotNoticed();
+    void chosenUnitIsWatchedByItsPath();
     void absentAtFirstCheckEndsSilently();
     void stopEndsWithoutPosting_data();
     void stopEndsWithoutPosting();
@@ -114,6 +116,30 @@ void TestDisconnectDetectThread::swappedModelIsNotNoticed()
     QTest::qWait(QuietCyclesMs);
     QVERIFY(mThread->isRunning());
     QVERIFY(recorder.events().isEmpty());
+}
+
+void TestDisconnectDetectThread::chosenUnitIsWatchedByItsPath()
+{
+    WinHID lister;
+    const QVector<WinHID::DeviceInfo> devices = lister.describe();
+    QCOMPARE(devices.size(), 1);
+    mThread->setDevicePath(devices.first().path);
+    SignalRecorder recorder(*mThread);
+    mThread->start();
+    QTRY_VERIFY(enumerations() >= 2);
+    // Another unit beside the chosen one is none of its business.
+    VirtualQpix::addSecondDevice(VirtualQpix::SdiProductId);
+    const uint64_t added = enumerations();
+    QTRY_VERIFY(enumerations() >= added + 3);
+    QTest::qWait(QuietCyclesMs);
+    QVERIFY(mThread->isRunning());
+    QVERIFY(recorder.events().isEmpty());
+
+    VirtualQpix::unplug();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.statusCount(), 1, ReportTimeoutMs);
+    QVERIFY(mThread->wait(StopBoundMs));
+    QCOMPARE(recorder.events(),
+        QStringList({QStringLiteral("app No Q-PIXs Found!"), QStringLiteral("status Not Found 0")}));
 }
 
 void TestDisconnectDetectThread::absentAtFirstCheckEndsSilently()
