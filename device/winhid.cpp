@@ -41,13 +41,12 @@ bool isPermissionRefusal(int openErrno, const QString &error)
 }
 
 // The node hid_open would have opened: the first listed interface of the device.
-QString firstPath(quint16 vendorId, quint16 productId, const QString &filter)
+QString firstPath(quint16 vendorId, quint16 productId)
 {
     QString path;
     hid_device_info *devices = hid_enumerate(vendorId, productId);
     for (hid_device_info *info = devices; info; info = info->next) {
-        if (info->vendor_id == vendorId && info->product_id == productId && info->path
-            && (filter.isEmpty() || filter == QString::fromLocal8Bit(info->path))) {
+        if (info->vendor_id == vendorId && info->product_id == productId && info->path) {
             path = QString::fromLocal8Bit(info->path);
             break;
         }
@@ -111,7 +110,7 @@ QStringList WinHID::enumerate()
     QStringList entries;
     hid_device_info *devices = hid_enumerate(VendorId, 0);
     for (hid_device_info *info = devices; info; info = info->next) {
-        if (info->vendor_id != VendorId || !passesFilter(info->path))
+        if (info->vendor_id != VendorId)
             continue;
         const QString entry = deviceEntry(info->vendor_id, info->product_id);
         qCDebug(lcDevice, "%s", qPrintable(entry));
@@ -127,7 +126,7 @@ int WinHID::open(quint16 vendorId, quint16 productId)
     beginOpen();
     // The node hid_open would open. It is claimed before hidapi opens it, so a device another program
     // holds gets not a single report from us.
-    const QString path = firstPath(vendorId, productId, mPathFilter);
+    const QString path = firstPath(vendorId, productId);
     if (path.isEmpty()) {
         mLastOpenFailure = OpenFailure::Other;
         mLastOpenError = QStringLiteral("no longer listed");
@@ -151,17 +150,6 @@ void WinHID::beginOpen()
     mLastOpenPath.clear();
     mLastOpenError.clear();
     mLastOpenHolder.clear();
-}
-
-void WinHID::setPathFilter(const QString &path)
-{
-    const Exclusive lock(*this);
-    mPathFilter = path;
-}
-
-bool WinHID::passesFilter(const char *path) const
-{
-    return mPathFilter.isEmpty() || (path && mPathFilter == QString::fromLocal8Bit(path));
 }
 
 int WinHID::openNode(const QString &path, quint16 vendorId, quint16 productId)
@@ -226,7 +214,7 @@ QVector<WinHID::DeviceInfo> WinHID::describe()
     QVector<DeviceInfo> devices;
     hid_device_info *list = hid_enumerate(VendorId, 0);
     for (hid_device_info *info = list; info; info = info->next) {
-        if (info->vendor_id != VendorId || !passesFilter(info->path))
+        if (info->vendor_id != VendorId)
             continue;
         DeviceInfo device;
         device.path = QString::fromLocal8Bit(info->path ? info->path : "");

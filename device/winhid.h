@@ -73,9 +73,6 @@ public:
     int open(quint16 vendorId, quint16 productId);
     // Opens, and claims, the device at this node; results and failures as open().
     int openPath(const QString &path);
-    // From now on this object sees only the device at path: enumerate, describe and open leave every other
-    // out. An empty path sees them all again. Lets the one-Q-PIX engine work on one unit of many.
-    void setPathFilter(const QString &path);
     OpenFailure lastOpenFailure() const;
     // The device node of the device the last failed open() was meant for (hidraw's "/dev/hidrawN"); empty
     // after a success or when the device was no longer listed.
@@ -112,7 +109,6 @@ private:
     mutable std::atomic<const void *> mOwner {nullptr};
     void beginOpen();
     int openNode(const QString &path, quint16 vendorId, quint16 productId);
-    bool passesFilter(const char *path) const;
 
     hid_device_ *mHandle = nullptr;
     // Held on the device node while the device is open; taken before hidapi opens it, so a device another
@@ -122,7 +118,6 @@ private:
     QString mLastOpenPath;
     QString mLastOpenError;
     QString mLastOpenHolder;
-    QString mPathFilter;
     std::atomic<int> mReadTimeoutMs {ReadTimeoutMs};
 };
 
