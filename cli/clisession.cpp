@@ -20,6 +20,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 
+#include <algorithm>
+
 CliSession::CliSession(const Options &options, QTextStream &out, QTextStream &err, QObject *parent)
     : QObject(parent)
     , mOptions(options)
@@ -150,8 +152,29 @@ void CliSession::probeChosenUnit()
 
 void CliSession::noteImages(const QString &cpuPath, const QString &fpgaPath)
 {
-    mImages = {updateRecordImage(UpdateRecord::Firmware::Cpu, cpuPath),
-        updateRecordImage(UpdateRecord::Firmware::Fpga, fpgaPath)};
+    mImagePaths = QStringList {cpuPath, fpgaPath};
+}
+
+QVector<UpdateRecord::Image> CliSession::recordImages() const
+{
+    // Staging has taken the CRC of what it staged; only an image never staged is read for it here.
+    const QVector<UpdateRecord::Image> &staged = mSession.lastRecord().images;
+    QVector<UpdateRecord::Image> images;
+    for (int phase = 0; phase < mImagePaths.size(); ++phase) {
+        const auto firmware
+            = phase == UpdateSession::CpuPhase ? UpdateRecord::Firmware::Cpu : UpdateRecord::Firmware::Fpga;
+        const auto found
+            = std::find_if(staged.cbegin(), staged.cend(), [firmware](const UpdateRecord::Image &image) {
+                  return image.phase == firmware && image.size >= 0;
+              });
+        images.append(found != staged.cend() ? *found : updateRecordImage(firmware, mImagePaths.at(phase)));
+    }
+    return images;
+}
+
+qint64 CliSession::imageSize(int phase) const
+{
+    return QFileInfo(mImagePaths.value(phase)).size();
 }
 
 void CliSession::onConnectionStatus(const QString &message, int code)
@@ -178,7 +201,7 @@ void CliSession::recordRefusal(UpdateFailure cause)
     // An update was asked for and never reached the Q-PIX: the history keeps the attempt, nothing ran.
     mPhases[UpdateSession::CpuPhase].cause = cause;
     const UpdateRecord planned
-        = plannedRecord(mUnit, false, mOptions.devicePath, UpdateRecord::FrontEnd::Cli, mImages);
+        = plannedRecord(mUnit, false, mOptions.devicePath, UpdateRecord::FrontEnd::Cli, recordImages());
     // As for any attempt, a record that cannot be written changes nothing of the outcome.
     appendUpdateRecord(refusalRecord(planned, cause));
 }
@@ -247,12 +270,14 @@ bool CliSession::refused(const UpdateVerdict &verdict)
 
 void CliSession::startUpdate()
 {
-    const UpdateImages images = UpdateImages::chosen(mOptions.cpuImage, mOptions.fpgaImage);
+    UpdateImages images = UpdateImages::chosen(mOptions.cpuImage, mOptions.fpgaImage);
+    // start() judged the chosen files' content for every erase plan before the scan.
+    images.contentJudged = !images.builtIn;
     if (refused(updateVerdict(mUnit, images, {mOptions.force, mOptions.allowOlder})))
         return;
     mUpdateClock.start();
     mErr << "Updating CPU..." << Qt::endl;
-    mProgress.startPhase(QStringLiteral("CPU"), mImages.value(UpdateSession::CpuPhase).size);
+    mProgress.startPhase(QStringLiteral("CPU"), imageSize(UpdateSession::CpuPhase));
     // The unit's own erase plan and record context follow from what it reported.
     mUnitSession->setReport(mUnit);
     mUnitSession->start(images, UpdateRecord::FrontEnd::Cli);
@@ -273,7 +298,7 @@ void CliSession::onPhaseComplete(const QString &phase, ErrorCodes success)
     mProgress.endPhase(true);
     if (mSession.phase() == UpdateSession::FpgaPhase) {
         mErr << "CPU Update Complete!" << Qt::endl << "Updating FPGA..." << Qt::endl;
-        mProgress.startPhase(QStringLiteral("FPGA"), mImages.value(UpdateSession::FpgaPhase).size);
+        mProgress.startPhase(QStringLiteral("FPGA"), imageSize(UpdateSession::FpgaPhase));
         return;
     }
     if (mOptions.command == Command::Repair)

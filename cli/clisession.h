@@ -72,6 +72,9 @@ private:
     // Renders why the update rules leave the Q-PIX alone; false when it is to be updated.
     bool refused(const UpdateVerdict &verdict);
     void noteImages(const QString &cpuPath, const QString &fpgaPath);
+    // The images as the record describes them: as staged where the update staged them, read otherwise.
+    QVector<UpdateRecord::Image> recordImages() const;
+    qint64 imageSize(int phase) const;
     void onUpdateFinished(UpdateSession::Result result);
     void noteVersions(uint32_t cpuMajor, uint32_t cpuMinor, uint32_t fpgaMajor, uint32_t fpgaMinor);
     void startRepair();
@@ -119,7 +122,7 @@ private:
     NextStep mNextStep;
 
     // What the update's JSON document says, kept as the history record keeps it.
-    QVector<UpdateRecord::Image> mImages;
+    QStringList mImagePaths;
     // The phases of an update that never ran: refused, or its repair stopped before it.
     QVector<UpdateRecord::Phase> mPhases;
     QElapsedTimer mUpdateClock;

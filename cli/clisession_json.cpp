@@ -41,7 +41,7 @@ QJsonObject CliSession::updateDocument() const
     record.model = modelName(mUnit.productId);
     record.serial = mUnit.serial;
     record.before = {mUnit.cpuVersion(), mUnit.fpgaVersion()};
-    record.images = mImages;
+    record.images = recordImages();
     // An update that ran is told as its session recorded it; one command runs one update at most.
     const QVector<UpdateRecord::Phase> &ran = mSession.lastRecord().phases;
     record.phases = ran.isEmpty() ? mPhases : ran;

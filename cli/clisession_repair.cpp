@@ -31,7 +31,7 @@ void CliSession::onRepairConnected(uint32_t moduleType, uint32_t cpuMajor, uint3
     mErr << "Q-PIX " << modelName(moduleType) << " found (serial number " << displayText(serial)
          << "); writing both firmwares to its flash." << Qt::endl;
     mErr << "Updating CPU..." << Qt::endl;
-    mProgress.startPhase(QStringLiteral("CPU"), mImages.value(UpdateSession::CpuPhase).size);
+    mProgress.startPhase(QStringLiteral("CPU"), imageSize(UpdateSession::CpuPhase));
 }
 
 void CliSession::onRepairFinished(RepairSession::Result result)

@@ -224,9 +224,23 @@ QString imageFileProblem(const QString &path, bool cpu, bool legacyErase)
     return imageProblem(file.readAll(), cpu, legacyErase);
 }
 
+QString imageFileBoundsProblem(const QString &path, bool cpu, bool legacyErase)
+{
+    QFile file;
+    return openedFileBoundsProblem(file, path, cpu, legacyErase);
+}
+
 QString chosenImagesProblem(
     const QString &cpuPath, const QString &fpgaPath, bool legacyErase, const QString &separator)
 {
     return bothImagesProblem(cpuPath, fpgaPath, separator,
         [legacyErase](const QString &path, bool cpu) { return imageFileProblem(path, cpu, legacyErase); });
+}
+
+QString chosenImagesBoundsProblem(
+    const QString &cpuPath, const QString &fpgaPath, bool legacyErase, const QString &separator)
+{
+    return bothImagesProblem(cpuPath, fpgaPath, separator, [legacyErase](const QString &path, bool cpu) {
+        return imageFileBoundsProblem(path, cpu, legacyErase);
+    });
 }

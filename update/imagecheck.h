@@ -19,7 +19,12 @@ QString imageProblem(const QByteArray &content, bool cpu, bool legacyErase);
 // The same judgement on a file or ":/" resource; anything but a regular file, or an oversized one, is
 // refused without being read.
 QString imageFileProblem(const QString &path, bool cpu, bool legacyErase);
+// Only what the erase plan decides, by the file's size, for a file whose content was judged before.
+QString imageFileBoundsProblem(const QString &path, bool cpu, bool legacyErase);
 // Both chosen files judged for one erase plan: "name: reason" per refused file, joined by separator; empty
 // when both fit.
 QString chosenImagesProblem(
+    const QString &cpuPath, const QString &fpgaPath, bool legacyErase, const QString &separator);
+// The same for the sizes alone: what the device's erase plan changes once content was judged for any plan.
+QString chosenImagesBoundsProblem(
     const QString &cpuPath, const QString &fpgaPath, bool legacyErase, const QString &separator);

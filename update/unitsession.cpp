@@ -38,8 +38,10 @@ UpdateVerdict updateVerdict(const UnitReport &report, const UpdateImages &images
         && report.fpgaVersion() == carriedVersionText(false))
         return {UpdateVerdict::Kind::SameVersions, {}};
     if (!images.builtIn) {
-        const QString problems = chosenImagesProblem(images.cpu, images.fpga,
-            isLegacyCpuFirmware(report.cpuMajor, report.cpuMinor), QStringLiteral("\n"));
+        const bool legacy = isLegacyCpuFirmware(report.cpuMajor, report.cpuMinor);
+        const QString problems = images.contentJudged
+            ? chosenImagesBoundsProblem(images.cpu, images.fpga, legacy, QStringLiteral("\n"))
+            : chosenImagesProblem(images.cpu, images.fpga, legacy, QStringLiteral("\n"));
         if (!problems.isEmpty())
             return {UpdateVerdict::Kind::ImageRefused, problems.split(QLatin1Char('\n'))};
     }

@@ -23,6 +23,9 @@ struct UpdateImages
     QString cpu;
     QString fpga;
     bool builtIn = true;
+    // The chosen files' content was judged for every erase plan already: only their sizes are judged against
+    // the unit's own plan, and each file is read for its content once a run.
+    bool contentJudged = false;
 
     static UpdateImages chosen(const QString &cpuPath, const QString &fpgaPath);
     QString path(bool cpuImage) const;
