@@ -198,20 +198,6 @@ QString openedFileBoundsProblem(QFile &file, const QString &path, bool cpu, bool
     return imageBoundsProblem(cpu, file.size(), legacyErase);
 }
 
-template<typename Judge>
-QString bothImagesProblem(
-    const QString &cpuPath, const QString &fpgaPath, const QString &separator, Judge judge)
-{
-    QStringList problems;
-    for (const auto &image : {qMakePair(cpuPath, true), qMakePair(fpgaPath, false)}) {
-        const QString problem = judge(image.first, image.second);
-        if (!problem.isEmpty())
-            problems << displayText(QFileInfo(image.first).absoluteFilePath()) + QStringLiteral(": ")
-                    + problem;
-    }
-    return problems.join(separator);
-}
-
 } // namespace
 
 QString imageFileProblem(const QString &path, bool cpu, bool legacyErase)
@@ -224,9 +210,18 @@ QString imageFileProblem(const QString &path, bool cpu, bool legacyErase)
     return imageProblem(file.readAll(), cpu, legacyErase);
 }
 
-QString chosenImagesProblem(
-    const QString &cpuPath, const QString &fpgaPath, bool legacyErase, const QString &separator)
+QString ImageRefusal::text() const
 {
-    return bothImagesProblem(cpuPath, fpgaPath, separator,
-        [legacyErase](const QString &path, bool cpu) { return imageFileProblem(path, cpu, legacyErase); });
+    return displayText(QFileInfo(path).absoluteFilePath()) + QStringLiteral(": ") + reason;
+}
+
+QVector<ImageRefusal> chosenImageRefusals(const QString &cpuPath, const QString &fpgaPath, bool legacyErase)
+{
+    QVector<ImageRefusal> refusals;
+    for (const auto &image : {qMakePair(cpuPath, true), qMakePair(fpgaPath, false)}) {
+        const QString problem = imageFileProblem(image.first, image.second, legacyErase);
+        if (!problem.isEmpty())
+            refusals.append({image.first, image.second, problem});
+    }
+    return refusals;
 }

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QVector>
 
 // Smallest FPGA image taken for a bitstream.
 constexpr int MinFpgaImageSize = 1024;
@@ -19,7 +20,16 @@ QString imageProblem(const QByteArray &content, bool cpu, bool legacyErase);
 // The same judgement on a file or ":/" resource; anything but a regular file, or an oversized one, is
 // refused without being read.
 QString imageFileProblem(const QString &path, bool cpu, bool legacyErase);
-// Both chosen files judged for one erase plan: "name: reason" per refused file, joined by separator; empty
-// when both fit.
-QString chosenImagesProblem(
-    const QString &cpuPath, const QString &fpgaPath, bool legacyErase, const QString &separator);
+// A chosen file that cannot be flashed, and why.
+struct ImageRefusal
+{
+    QString path;
+    bool cpu = true;
+    QString reason;
+
+    // "path: reason", the path as the user can read it.
+    QString text() const;
+};
+
+// Both chosen files judged for one erase plan, the CPU image first; empty when both fit.
+QVector<ImageRefusal> chosenImageRefusals(const QString &cpuPath, const QString &fpgaPath, bool legacyErase);
