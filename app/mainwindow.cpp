@@ -66,9 +66,9 @@ MainWindow::MainWindow(bool developerMode, QWidget *parent)
     connect(&mDiscoverThread, &DiscoverThread::PostModuleVersion, this, &MainWindow::PostModuleVersion);
     connect(&mDiscoverThread, &DiscoverThread::PostModuleType, this, &MainWindow::PostModuleType);
     connect(&mDiscoverThread, &DiscoverThread::PostModuleSerial, this, &MainWindow::PostModuleSerial);
-    connect(&mUpdateSession, &UpdateSession::progress, this, &MainWindow::PostUpdateProgressAmount);
-    connect(&mUpdateSession, &UpdateSession::phaseComplete, this, &MainWindow::PostFPGAUpdateComplete);
-    connect(&mUpdateSession, &UpdateSession::finished, this, [this] {
+    connect(&mUnit.session(), &UpdateSession::progress, this, &MainWindow::PostUpdateProgressAmount);
+    connect(&mUnit.session(), &UpdateSession::phaseComplete, this, &MainWindow::PostFPGAUpdateComplete);
+    connect(&mUnit.session(), &UpdateSession::finished, this, [this] {
         dismissStopQuestion();
         releaseDevice();
     });
@@ -93,11 +93,11 @@ MainWindow::MainWindow(bool developerMode, QWidget *parent)
 MainWindow::~MainWindow()
 {
     // A thread object must not die while its thread runs; ask all four first so they wind down together.
-    mUpdateFPGAThread.stop();
+    mUnit.thread().stop();
     mRepairSession.thread().stop();
     mDiscoverThread.stop();
     mDisconnectDetectThread.stop();
-    mUpdateFPGAThread.wait();
+    mUnit.thread().wait();
     mRepairSession.thread().wait();
     mDiscoverThread.wait();
     mDisconnectDetectThread.wait();

@@ -5,6 +5,7 @@
 #include "discoverthread.h"
 #include "errorcodes.h"
 #include "repairsession.h"
+#include "unitsession.h"
 #include "updatefpgathread.h"
 #include "updatesession.h"
 
@@ -81,8 +82,8 @@ public:
     void setUrlOpener(UrlOpener opener) { mOpenUrl = std::move(opener); }
 
     DiscoverThread &discoverThread() { return mDiscoverThread; }
-    UpdateFPGAThread &updateThread() { return mUpdateFPGAThread; }
-    UpdateSession &updateSession() { return mUpdateSession; }
+    UpdateFPGAThread &updateThread() { return mUnit.thread(); }
+    UpdateSession &updateSession() { return mUnit.session(); }
     RepairSession &repairSession() { return mRepairSession; }
     DisconnectDetectThread &disconnectDetectThread() { return mDisconnectDetectThread; }
     const Ui::MainWindowUi &mainUi() const { return mMainUi; }
@@ -110,11 +111,13 @@ private:
     // From the start of an update until its last report has been handled, or while a run talks to the device.
     bool updateInProgress() const
     {
-        return mUpdateSession.isRunning() || mRepairSession.isRunning()
-            || (mUpdateFPGAThread.isRunning() && !mUpdateFPGAThread.isInterruptionRequested());
+        return mUnit.session().isRunning() || mRepairSession.isRunning()
+            || (mUnit.thread().isRunning() && !mUnit.thread().isInterruptionRequested());
     }
-    // Starts the CPU phase of an update that flashes these two images (update workflow).
-    void startUpdate(const QByteArray &cpuPath, const QByteArray &fpgaPath);
+    // Starts the CPU phase of an update that flashes these images (update workflow).
+    void startUpdate(const UpdateImages &images);
+    // What the scan or the repair reported, handed to the unit the update rules judge.
+    void reportToUnit(const std::function<void(UnitReport &)> &change);
 
     // Repair of a Q-PIX that waits for its CPU firmware (mainwindow_repair.cpp).
     void askToRepair(const QString &bootLoaderPath);
@@ -138,7 +141,8 @@ private:
     int warnUser(const QString &title, const QString &text, int buttons = QMessageBox::Ok);
 
     DiscoverThread mDiscoverThread;
-    UpdateFPGAThread mUpdateFPGAThread;
+    // The one Q-PIX on the process's handle: its update thread and session, and the rules that judge it.
+    UnitSession mUnit;
     DisconnectDetectThread mDisconnectDetectThread;
     Ui::MainWindowUi mMainUi;
     Ui::QpixUi mQpixUi;
@@ -161,8 +165,6 @@ private:
     bool mReleasePending = false;
     // What a status text longer than a line added to the status line's height and the window's.
     int mStatusGrowth = 0;
-    // Runs both phases on mUpdateFPGAThread; the window only presents what it reports.
-    UpdateSession mUpdateSession {mUpdateFPGAThread};
-    // Loads the CPU image into a boot loader, then runs its update on mUpdateSession.
-    RepairSession mRepairSession {mUpdateSession, mUpdateFPGAThread};
+    // Loads the CPU image into a boot loader, then runs its update on the unit's session.
+    RepairSession mRepairSession {mUnit.session(), mUnit.thread()};
 };

@@ -1,7 +1,6 @@
 #include "mainwindow.h"
 
 #include "displaytext.h"
-#include "imagecheck.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -72,18 +71,17 @@ bool MainWindow::ChooseUpdateFiles()
     }
 
     // Refused before anything is staged or erased: a bad file must not cost the device its firmware.
-    const QList<QPair<QString, bool>> images {{cpuPath, true}, {fpgaPath, false}};
-    for (const QPair<QString, bool> &image : images) {
-        const QString problem = imageFileProblem(image.first, image.second, mUpdateFPGAThread.legacyErase());
-        if (problem.isEmpty())
-            continue;
+    const UpdateImages images = UpdateImages::chosen(cpuPath, fpgaPath);
+    const UpdateVerdict verdict = mUnit.verdict(images, {});
+    if (!verdict.refusedImages.isEmpty()) {
+        const ImageRefusal &refusal = verdict.refusedImages.first();
         warnUser(tr("Invalid Firmware Image"),
             tr(TextInvalidImage)
-                .arg(
-                    displayText(QFileInfo(image.first).fileName()).toHtmlEscaped(), problem.toHtmlEscaped()));
+                .arg(displayText(QFileInfo(refusal.path).fileName()).toHtmlEscaped(),
+                    refusal.reason.toHtmlEscaped()));
         return false;
     }
 
-    startUpdate(cpuPath.toUtf8(), fpgaPath.toUtf8());
+    startUpdate(images);
     return false;
 }

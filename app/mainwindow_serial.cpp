@@ -34,7 +34,7 @@ bool MainWindow::ProgramSerialNumber()
 
     const QByteArray serial = serialNumberToStore(entry);
     SerialNumberResult outcome = SerialNumberResult::Stored;
-    mUpdateFPGAThread.setSerialNumber(serial, &outcome);
+    mUnit.thread().setSerialNumber(serial, &outcome);
     QString problem;
     switch (outcome) {
     case SerialNumberResult::Stored:

@@ -83,7 +83,7 @@ void MainWindow::PostConnectionStatus(const QString &message, int code)
     // The window acts on the code; the text is only for the trace, except the device node of a refused open.
     const bool updateLost = code != StatusConnected && updateInProgress();
     if (updateLost)
-        mUpdateSession.deviceLost(
+        mUnit.session().deviceLost(
             code == StatusTooMany ? UpdateFailure::SecondDevice : UpdateFailure::DeviceLost);
     // Still present, perhaps, but no longer ours: let go before the box waits for the user. After a
     // disconnect the device and its node are gone, and with them what the claim was on.
@@ -95,7 +95,7 @@ void MainWindow::PostConnectionStatus(const QString &message, int code)
 
     presentConnectionStatus(message, code);
     // The code's own status text replaced the failed update's; what the update left the Q-PIX as follows it.
-    const QString next = updateLost ? mUpdateSession.nextStep().sentence : QString();
+    const QString next = updateLost ? mUnit.session().nextStep().sentence : QString();
     const QString status = mMainUi.appStatusLabel->text();
     if (!next.isEmpty() && !status.endsWith(next)) {
         const bool sentence = status.endsWith(QLatin1Char('!')) || status.endsWith(QLatin1Char('.'));
@@ -185,7 +185,7 @@ void MainWindow::releaseDevice()
     // The claim on the Q-PIX is held only while connected, so another program may use it once we are not.
     // An update still running keeps the handle, and its end releases it; a run winding down after it was
     // abandoned only finds the handle closed. A scan in progress owns the handle it opens.
-    if (!mReleasePending || mUpdateSession.isRunning() || mRepairSession.isRunning()
+    if (!mReleasePending || mUnit.session().isRunning() || mRepairSession.isRunning()
         || mDiscoverThread.isRunning())
         return;
     mReleasePending = false;
@@ -196,18 +196,35 @@ void MainWindow::PostModuleVersion(
     uint32_t fx3Major, uint32_t fx3Minor, uint32_t fpgaMajor, uint32_t fpgaMinor)
 {
     mModuleInfo->setVersions(fx3Major, fx3Minor, fpgaMajor, fpgaMinor);
-    // Old CPU firmware takes the 64 KiB erase plan.
-    mUpdateFPGAThread.setLegacyErase(isLegacyCpuFirmware(fx3Major, fx3Minor));
+    reportToUnit([&](UnitReport &report) {
+        report.cpuMajor = fx3Major;
+        report.cpuMinor = fx3Minor;
+        report.fpgaMajor = fpgaMajor;
+        report.fpgaMinor = fpgaMinor;
+    });
 }
 
 void MainWindow::PostModuleType(uint32_t moduleType)
 {
     mModuleInfo->setModuleType(moduleType);
+    reportToUnit([&](UnitReport &report) { report.productId = quint16(moduleType); });
 }
 
 void MainWindow::PostModuleSerial(const QString &sn)
 {
     mModuleInfo->setSerial(sn);
+    reportToUnit([&](UnitReport &report) {
+        report.serialField = sn;
+        report.serial = UnitReport::cleanSerial(sn);
+    });
+}
+
+void MainWindow::reportToUnit(const std::function<void(UnitReport &)> &change)
+{
+    // The scan tells the window piece by piece; the unit keeps them as one report.
+    UnitReport report = mUnit.report();
+    change(report);
+    mUnit.setReport(report);
 }
 
 void MainWindow::mUpdateQpixUI()

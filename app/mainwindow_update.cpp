@@ -2,12 +2,9 @@
 
 #include "applog.h"
 #include "firmwarepolicy.h"
-#include "identify.h"
 #include "moduleinfo.h"
-#include "unitstatus.h"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -49,21 +46,21 @@ void MainWindow::qpixUpdateButtonPressed()
 
 void MainWindow::updateDevicePressed()
 {
-    const QString carriedFpga = mQpixUi.mUpdateToVersionFPGALineEdit->text();
-    const QString carriedCpu = mQpixUi.mUpdateToVersionCPULineEdit->text();
-    const ModuleInfo::Versions installed = mModuleInfo->versions();
-    const QByteArray cpuPath = builtInImagePath(true);
-    const QByteArray fpgaPath = builtInImagePath(false);
-
     if (updateInProgress()) {
         setStatusText(tr("Update is already in progress!"));
         return;
     }
-    if (installed.cpu == carriedCpu && installed.fpga == carriedFpga) {
+    const UpdateImages builtIn;
+    const ModuleInfo::Versions installed = mModuleInfo->versions();
+    // "Already updated" is judged by the "Update:" column as the user sees it: before the first refresh it
+    // still says "0.0", and nothing is asked.
+    const bool pageSaysUpdated = installed.cpu == mQpixUi.mUpdateToVersionCPULineEdit->text()
+        && installed.fpga == mQpixUi.mUpdateToVersionFPGALineEdit->text();
+    if (pageSaysUpdated) {
         if (warnUser(tr("Q-PIX Update"), tr(TextAlreadyUpdated), QMessageBox::Yes | QMessageBox::Cancel)
             != QMessageBox::Yes)
             return;
-    } else if (installedIsNewer(installed.cpu, true) || installedIsNewer(installed.fpga, false)) {
+    } else if (mUnit.verdict(builtIn, {}).kind == UpdateVerdict::Kind::InstalledNewer) {
         // Older firmware over newer is installed only when asked for, never by a stray Enter.
         QMessageBox box(QMessageBox::Warning, tr("Q-PIX Update"),
             tr(TextNewerInstalled)
@@ -75,22 +72,14 @@ void MainWindow::updateDevicePressed()
         if (box.exec() != QMessageBox::Yes)
             return;
     }
-    startUpdate(cpuPath, fpgaPath);
+    startUpdate(builtIn);
 }
 
-void MainWindow::startUpdate(const QByteArray &cpuPath, const QByteArray &fpgaPath)
+void MainWindow::startUpdate(const UpdateImages &images)
 {
     mUpdatePhase = CpuPhase;
     mQpixUi.mUpdateProgressMessageLabel->setText(tr("Updating CPU..."));
-    UpdateSession::Context context;
-    context.frontEnd = UpdateRecord::FrontEnd::Window;
-    context.programVersion = QCoreApplication::applicationVersion();
-    context.model = modelName(mModuleInfo->moduleType());
-    context.serial = UnitReport::cleanSerial(mModuleInfo->serial());
-    context.cpuVersion = mModuleInfo->versions().cpu;
-    context.fpgaVersion = mModuleInfo->versions().fpga;
-    mUpdateSession.setContext(context);
-    mUpdateSession.start(cpuPath, fpgaPath);
+    mUnit.start(images, UpdateRecord::FrontEnd::Window);
 }
 
 void MainWindow::PostUpdateProgressAmount(int progress)
@@ -129,8 +118,8 @@ void MainWindow::PostFPGAUpdateComplete(const QString &message, ErrorCodes succe
         return;
     }
     // An image refused before its erase is the file's fault, not the device's: say which and why.
-    const QString refusal = mUpdateSession.stagingRefusal();
-    const NextStep next = mUpdateSession.nextStep();
+    const QString refusal = mUnit.session().stagingRefusal();
+    const NextStep next = mUnit.session().nextStep();
     if (!refusal.isEmpty()) {
         dismissStopQuestion();
         warnUser(tr("Invalid Firmware Image"),
@@ -147,7 +136,7 @@ void MainWindow::PostFPGAUpdateComplete(const QString &message, ErrorCodes succe
 
 bool MainWindow::confirmStopUpdate()
 {
-    const auto running = [this] { return mUpdateSession.isRunning() || mRepairSession.isRunning(); };
+    const auto running = [this] { return mUnit.session().isRunning() || mRepairSession.isRunning(); };
     if (!running())
         return true;
     // Standard buttons under our own words: Cancel is what Escape and Enter choose.
@@ -168,7 +157,7 @@ bool MainWindow::confirmStopUpdate()
     if (mRepairSession.isRunning())
         mRepairSession.stop();
     else
-        mUpdateSession.stop();
+        mUnit.session().stop();
     return true;
 }
 

@@ -29,18 +29,6 @@ QString carriedVersionText(bool cpu)
     return versionText(major, minor);
 }
 
-bool installedIsNewer(const QString &installedText, bool cpu)
-{
-    const QStringList parts = installedText.split(QLatin1Char('.'));
-    bool majorOk = false;
-    bool minorOk = false;
-    const uint major = parts.value(0).toUInt(&majorOk);
-    const uint minor = parts.value(1).toUInt(&minorOk);
-    if (parts.size() != 2 || !majorOk || !minorOk)
-        return false;
-    return installedIsNewer(major, minor, cpu);
-}
-
 bool installedIsNewer(uint32_t installedMajor, uint32_t installedMinor, bool cpu)
 {
     const uint32_t carriedMajor = cpu ? CarriedFirmware::CpuMajor : CarriedFirmware::FpgaMajor;

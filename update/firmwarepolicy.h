@@ -15,9 +15,8 @@ QByteArray builtInImagePath(bool cpu);
 // The carried version as the device page shows it: major, full stop, minor.
 QString carriedVersionText(bool cpu);
 
-// Whether an installed version shown as "major.minor" is newer than the carried CPU (true) or FPGA one,
-// number by number, so "1.10" is newer than "1.9". False for text that is no version.
-bool installedIsNewer(const QString &installedText, bool cpu);
+// Whether an installed version is newer than the carried CPU (true) or FPGA one, number by number, so 1.10
+// is newer than 1.9.
 bool installedIsNewer(uint32_t installedMajor, uint32_t installedMinor, bool cpu);
 
 // One phrase per firmware the device runs newer than the carried one, such as "CPU 2.0 is newer than the

@@ -198,20 +198,6 @@ QString openedFileBoundsProblem(QFile &file, const QString &path, bool cpu, bool
     return imageBoundsProblem(cpu, file.size(), legacyErase);
 }
 
-template<typename Judge>
-QString bothImagesProblem(
-    const QString &cpuPath, const QString &fpgaPath, const QString &separator, Judge judge)
-{
-    QStringList problems;
-    for (const auto &image : {qMakePair(cpuPath, true), qMakePair(fpgaPath, false)}) {
-        const QString problem = judge(image.first, image.second);
-        if (!problem.isEmpty())
-            problems << displayText(QFileInfo(image.first).absoluteFilePath()) + QStringLiteral(": ")
-                    + problem;
-    }
-    return problems.join(separator);
-}
-
 } // namespace
 
 QString imageFileProblem(const QString &path, bool cpu, bool legacyErase)
@@ -230,17 +216,20 @@ QString imageFileBoundsProblem(const QString &path, bool cpu, bool legacyErase)
     return openedFileBoundsProblem(file, path, cpu, legacyErase);
 }
 
-QString chosenImagesProblem(
-    const QString &cpuPath, const QString &fpgaPath, bool legacyErase, const QString &separator)
+QString ImageRefusal::text() const
 {
-    return bothImagesProblem(cpuPath, fpgaPath, separator,
-        [legacyErase](const QString &path, bool cpu) { return imageFileProblem(path, cpu, legacyErase); });
+    return displayText(QFileInfo(path).absoluteFilePath()) + QStringLiteral(": ") + reason;
 }
 
-QString chosenImagesBoundsProblem(
-    const QString &cpuPath, const QString &fpgaPath, bool legacyErase, const QString &separator)
+QVector<ImageRefusal> chosenImageRefusals(
+    const QString &cpuPath, const QString &fpgaPath, bool legacyErase, bool contentJudged)
 {
-    return bothImagesProblem(cpuPath, fpgaPath, separator, [legacyErase](const QString &path, bool cpu) {
-        return imageFileBoundsProblem(path, cpu, legacyErase);
-    });
+    QVector<ImageRefusal> refusals;
+    for (const auto &image : {qMakePair(cpuPath, true), qMakePair(fpgaPath, false)}) {
+        const QString problem = contentJudged ? imageFileBoundsProblem(image.first, image.second, legacyErase)
+                                              : imageFileProblem(image.first, image.second, legacyErase);
+        if (!problem.isEmpty())
+            refusals.append({image.first, image.second, problem});
+    }
+    return refusals;
 }

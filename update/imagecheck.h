@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QVector>
 
 // Smallest FPGA image taken for a bitstream.
 constexpr int MinFpgaImageSize = 1024;
@@ -21,10 +22,18 @@ QString imageProblem(const QByteArray &content, bool cpu, bool legacyErase);
 QString imageFileProblem(const QString &path, bool cpu, bool legacyErase);
 // Only what the erase plan decides, by the file's size, for a file whose content was judged before.
 QString imageFileBoundsProblem(const QString &path, bool cpu, bool legacyErase);
-// Both chosen files judged for one erase plan: "name: reason" per refused file, joined by separator; empty
-// when both fit.
-QString chosenImagesProblem(
-    const QString &cpuPath, const QString &fpgaPath, bool legacyErase, const QString &separator);
-// The same for the sizes alone: what the device's erase plan changes once content was judged for any plan.
-QString chosenImagesBoundsProblem(
-    const QString &cpuPath, const QString &fpgaPath, bool legacyErase, const QString &separator);
+// A chosen file that cannot be flashed, and why.
+struct ImageRefusal
+{
+    QString path;
+    bool cpu = true;
+    QString reason;
+
+    // "path: reason", the path as the user can read it.
+    QString text() const;
+};
+
+// Both chosen files judged for one erase plan, the CPU image first; empty when both fit. contentJudged: their
+// content was judged for every plan before, so only their sizes are judged here.
+QVector<ImageRefusal> chosenImageRefusals(
+    const QString &cpuPath, const QString &fpgaPath, bool legacyErase, bool contentJudged = false);

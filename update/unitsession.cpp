@@ -32,20 +32,21 @@ UpdateVerdict updateVerdict(const UnitReport &report, const UpdateImages &images
         const QStringList newer
             = newerInstalledFirmware(report.cpuMajor, report.cpuMinor, report.fpgaMajor, report.fpgaMinor);
         if (!newer.isEmpty())
-            return {UpdateVerdict::Kind::InstalledNewer, newer};
+            return {UpdateVerdict::Kind::InstalledNewer, newer, {}};
     }
     if (images.builtIn && !flags.force && report.cpuVersion() == carriedVersionText(true)
         && report.fpgaVersion() == carriedVersionText(false))
-        return {UpdateVerdict::Kind::SameVersions, {}};
-    if (!images.builtIn) {
-        const bool legacy = isLegacyCpuFirmware(report.cpuMajor, report.cpuMinor);
-        const QString problems = images.contentJudged
-            ? chosenImagesBoundsProblem(images.cpu, images.fpga, legacy, QStringLiteral("\n"))
-            : chosenImagesProblem(images.cpu, images.fpga, legacy, QStringLiteral("\n"));
-        if (!problems.isEmpty())
-            return {UpdateVerdict::Kind::ImageRefused, problems.split(QLatin1Char('\n'))};
-    }
-    return {};
+        return {UpdateVerdict::Kind::SameVersions, {}, {}};
+    if (images.builtIn)
+        return {};
+    UpdateVerdict verdict;
+    verdict.refusedImages = chosenImageRefusals(
+        images.cpu, images.fpga, isLegacyCpuFirmware(report.cpuMajor, report.cpuMinor), images.contentJudged);
+    for (const ImageRefusal &refusal : qAsConst(verdict.refusedImages))
+        verdict.reasons << refusal.text();
+    if (!verdict.reasons.isEmpty())
+        verdict.kind = UpdateVerdict::Kind::ImageRefused;
+    return verdict;
 }
 
 UpdateSession::Context updateContext(const UnitReport &report, UpdateRecord::FrontEnd frontEnd,
@@ -102,7 +103,21 @@ ProbeFailure UnitSession::probe(bool enterFU, const std::function<bool()> &stopp
     mAnswered = mFailure == ProbeFailure::None;
     if (!mAnswered)
         mChannel.device->close();
+    else
+        followReport();
     return mFailure;
+}
+
+void UnitSession::setReport(const UnitReport &report)
+{
+    mReport = report;
+    mAnswered = true;
+    followReport();
+}
+
+void UnitSession::followReport()
+{
+    mThread->setLegacyErase(isLegacyCpuFirmware(mReport.cpuMajor, mReport.cpuMinor));
 }
 
 void UnitSession::close()
@@ -122,7 +137,6 @@ void UnitSession::shareImages(std::shared_ptr<SharedImages> images)
 
 void UnitSession::start(const UpdateImages &images, UpdateRecord::FrontEnd frontEnd)
 {
-    mThread->setLegacyErase(isLegacyCpuFirmware(mReport.cpuMajor, mReport.cpuMinor));
     mSession->setContext(updateContext(mReport, frontEnd, QCoreApplication::applicationVersion(), mPath));
     mSession->start(images.path(true).toUtf8(), images.path(false).toUtf8());
 }

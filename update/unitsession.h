@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devicechannel.h"
+#include "imagecheck.h"
 #include "unitstatus.h"
 #include "updatefailure.h"
 #include "updaterecord.h"
@@ -45,6 +46,8 @@ struct UpdateVerdict
     Kind kind = Kind::Proceed;
     // InstalledNewer: one phrase per newer firmware; ImageRefused: "file: reason" per refused file.
     QStringList reasons;
+    // ImageRefused: the refused files themselves, the CPU image first, for a front end that names them.
+    QVector<ImageRefusal> refusedImages;
 
     bool proceeds() const { return kind == Kind::Proceed; }
 };
@@ -75,24 +78,21 @@ public:
     ProbeFailure probeFailure() const { return mFailure; }
     bool answered() const { return mAnswered; }
     const UnitReport &report() const { return mReport; }
-    // What a scan read on the process's handle.
-    void setReport(const UnitReport &report)
-    {
-        mReport = report;
-        mAnswered = true;
-    }
+    // What a scan read on the process's handle; the erase plan follows from it at once.
+    void setReport(const UnitReport &report);
     void close();
 
     UpdateVerdict verdict(const UpdateImages &images, const UpdateFlags &flags) const;
 
     // Every unit of a station stages the same bytes; set before start().
     void shareImages(std::shared_ptr<SharedImages> images);
-    // The erase plan follows from the unit's status; the record names this front end.
+    // The record names this front end.
     void start(const UpdateImages &images, UpdateRecord::FrontEnd frontEnd);
     void stop();
     UpdateSession &session() { return *mSession; }
     const UpdateSession &session() const { return *mSession; }
     UpdateFPGAThread &thread() { return *mThread; }
+    const UpdateFPGAThread &thread() const { return *mThread; }
 
     // What the record of an update of this unit says before anything has run.
     UpdateRecord plannedRecord(
@@ -103,6 +103,9 @@ public:
     const UpdateRecord &record() const { return mSession->lastRecord(); }
 
 private:
+    // The erase plan is the one the CPU firmware that reported needs.
+    void followReport();
+
     QString mPath;
     std::unique_ptr<WinHID> mDevice;
     std::unique_ptr<CurrentReport> mStatus;

@@ -53,6 +53,8 @@ class TestUnitSession : public QObject
 private slots:
     void verdict_data();
     void verdict();
+    void erasePlanFollowsReport_data();
+    void erasePlanFollowsReport();
     void reportFromStatus();
     void imagesReadOnceForEveryUnit();
     void nothingPostedOnceStopReturns();
@@ -113,6 +115,35 @@ void TestUnitSession::verdict()
     QCOMPARE(verdict.kind, kind);
     QCOMPARE(verdict.reasons.size(), reasons);
     QCOMPARE(verdict.proceeds(), kind == UpdateVerdict::Kind::Proceed);
+    // A front end that names the refused file gets it, the CPU image first, with the reason it was given.
+    const bool refused = kind == UpdateVerdict::Kind::ImageRefused;
+    QCOMPARE(verdict.refusedImages.size(), refused ? reasons : 0);
+    if (refused) {
+        QCOMPARE(verdict.refusedImages.first().path, cpuImage);
+        QVERIFY(verdict.refusedImages.first().cpu);
+        QCOMPARE(verdict.reasons.first(), verdict.refusedImages.first().text());
+    }
+}
+
+void TestUnitSession::erasePlanFollowsReport_data()
+{
+    QTest::addColumn<uint>("cpuMajor");
+    QTest::addColumn<bool>("legacy");
+
+    QTest::newRow("1.x") << 1u << true;
+    QTest::newRow("2.x") << 2u << false;
+}
+
+void TestUnitSession::erasePlanFollowsReport()
+{
+    QFETCH(uint, cpuMajor);
+    QFETCH(bool, legacy);
+
+    UnitSession unit;
+    // From the opposite plan, so a report that leaves the plan alone fails.
+    unit.thread().setLegacyErase(!legacy);
+    unit.setReport(installed(cpuMajor, 5, 1, 9));
+    QCOMPARE(unit.thread().legacyErase(), legacy);
 }
 
 void TestUnitSession::reportFromStatus()
