@@ -88,9 +88,9 @@ qint64 longestCpuImage(bool legacyErase)
 }
 
 #ifdef __SSE2__
-// How many of 16 bytes are printable: 0x20 to 0x7E, tab, line feed or carriage return. Compared as signed
-// bytes, everything from 0x80 up is below 0x20.
-int unprintableFree16(const unsigned char *at)
+// 0xFF in each of 16 bytes that is not printable: printable is 0x20 to 0x7E, tab, line feed or carriage
+// return. Compared as signed bytes, everything from 0x80 up is below 0x20.
+__m128i unprintable16(const unsigned char *at)
 {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
     const __m128i visible
@@ -98,7 +98,17 @@ int unprintableFree16(const unsigned char *at)
     const __m128i spacing = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))),
         _mm_cmpeq_epi8(b, _mm_set1_epi8('\r')));
-    return __builtin_popcount(unsigned(_mm_movemask_epi8(_mm_or_si128(visible, spacing))));
+    return _mm_andnot_si128(_mm_or_si128(visible, spacing), _mm_set1_epi8(-1));
+}
+
+// The unprintable bytes of 16 * blocks bytes, blocks at most 255: each lane counts its own, then one sum.
+qint64 unprintableCount(const unsigned char *at, int blocks)
+{
+    __m128i lanes = _mm_setzero_si128();
+    for (int block = 0; block < blocks; ++block, at += 16)
+        lanes = _mm_sub_epi8(lanes, unprintable16(at));
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    return _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums));
 }
 #endif
 
@@ -113,14 +123,18 @@ bool looksLikeText(const QByteArray &content)
     // A bitstream gives itself away within its first few kilobytes; each phase of each unit stages its image.
     const double size = double(content.size());
     const auto allowed = qint64(std::floor(size - TextShare * size));
-    // The count only grows, so looking at it every sixteen bytes decides the same.
+    // The count only grows, so looking at it now and then decides the same as at the end.
     const auto *bytes = reinterpret_cast<const unsigned char *>(content.constData());
     const qint64 length = content.size();
     qint64 count = 0;
     qint64 at = 0;
 #ifdef __SSE2__
-    for (; at + 16 <= length; at += 16) {
-        count += 16 - unprintableFree16(bytes + at);
+    // A few kilobytes at a time: the lanes' byte counts cannot overflow, and text is still told early.
+    constexpr int Blocks = 255;
+    for (; at + 16 <= length;) {
+        const int blocks = int(qMin<qint64>(Blocks, (length - at) / 16));
+        count += unprintableCount(bytes + at, blocks);
+        at += qint64(blocks) * 16;
         if (count > allowed)
             return false;
     }
