@@ -137,6 +137,51 @@ QVector<Device> find(QString *error)
     return found;
 }
 
+// Every section of the image, in transfers the boot loader takes; the outcome's failure says where it ended.
+Outcome sendSections(libusb_device_handle *handle, const Fx3Image &parsed,
+    const std::function<bool()> &stopRequested, const std::function<void(qint64, qint64)> &progress,
+    Outcome outcome)
+{
+    qint64 total = 0;
+    for (const Fx3Image::Section &section : qAsConst(parsed.sections))
+        total += section.data.size();
+    qint64 sent = 0;
+    for (const Fx3Image::Section &section : qAsConst(parsed.sections)) {
+        for (int offset = 0; offset < section.data.size(); offset += MaxTransferBytes) {
+            if (stopRequested && stopRequested())
+                return failed(outcome, Failure::Stopped,
+                    QStringLiteral("The load was stopped after %1 transfers.").arg(outcome.transfers));
+            const quint32 address = section.address + quint32(offset);
+            QByteArray piece = section.data.mid(offset, MaxTransferBytes);
+            const int result
+                = loadRequest(handle, address, reinterpret_cast<unsigned char *>(piece.data()), piece.size());
+            const QString where = QStringLiteral("0x%1").arg(address, 8, 16, QLatin1Char('0'));
+            if (result == LIBUSB_ERROR_NO_DEVICE)
+                return failed(outcome, Failure::DeviceLost,
+                    QStringLiteral(
+                        "The device left the bus while its CPU firmware was loaded (%1 of %2 bytes).")
+                        .arg(sent)
+                        .arg(total));
+            if (result < 0)
+                return failed(outcome, Failure::TransferFailed,
+                    QStringLiteral("The boot loader refused %1 bytes for %2 (%3).")
+                        .arg(piece.size())
+                        .arg(where, errorName(result)));
+            if (result != piece.size())
+                return failed(outcome, Failure::TransferFailed,
+                    QStringLiteral("The boot loader took only %1 of %2 bytes for %3.")
+                        .arg(result)
+                        .arg(piece.size())
+                        .arg(where));
+            ++outcome.transfers;
+            sent += piece.size();
+            if (progress)
+                progress(sent, total);
+        }
+    }
+    return outcome;
+}
+
 Outcome load(const QString &path, const QByteArray &image, const std::function<bool()> &stopRequested,
     const std::function<void(qint64, qint64)> &progress)
 {
@@ -175,43 +220,9 @@ Outcome load(const QString &path, const QByteArray &image, const std::function<b
     }
     qCDebug(lcDevice, "boot loader %s: open ok", qUtf8Printable(path));
 
-    qint64 total = 0;
-    for (const Fx3Image::Section &section : qAsConst(parsed.sections))
-        total += section.data.size();
-    qint64 sent = 0;
-    for (const Fx3Image::Section &section : qAsConst(parsed.sections)) {
-        for (int offset = 0; offset < section.data.size(); offset += MaxTransferBytes) {
-            if (stopRequested && stopRequested())
-                return failed(outcome, Failure::Stopped,
-                    QStringLiteral("The load was stopped after %1 transfers.").arg(outcome.transfers));
-            const quint32 address = section.address + quint32(offset);
-            QByteArray piece = section.data.mid(offset, MaxTransferBytes);
-            const int result = loadRequest(
-                open.handle, address, reinterpret_cast<unsigned char *>(piece.data()), piece.size());
-            const QString where = QStringLiteral("0x%1").arg(address, 8, 16, QLatin1Char('0'));
-            if (result == LIBUSB_ERROR_NO_DEVICE)
-                return failed(outcome, Failure::DeviceLost,
-                    QStringLiteral(
-                        "The device left the bus while its CPU firmware was loaded (%1 of %2 bytes).")
-                        .arg(sent)
-                        .arg(total));
-            if (result < 0)
-                return failed(outcome, Failure::TransferFailed,
-                    QStringLiteral("The boot loader refused %1 bytes for %2 (%3).")
-                        .arg(piece.size())
-                        .arg(where, errorName(result)));
-            if (result != piece.size())
-                return failed(outcome, Failure::TransferFailed,
-                    QStringLiteral("The boot loader took only %1 of %2 bytes for %3.")
-                        .arg(result)
-                        .arg(piece.size())
-                        .arg(where));
-            ++outcome.transfers;
-            sent += piece.size();
-            if (progress)
-                progress(sent, total);
-        }
-    }
+    outcome = sendSections(open.handle, parsed, stopRequested, progress, outcome);
+    if (!outcome.loaded())
+        return outcome;
     if (stopRequested && stopRequested())
         return failed(outcome, Failure::Stopped,
             QStringLiteral("The load was stopped after %1 transfers.").arg(outcome.transfers));
