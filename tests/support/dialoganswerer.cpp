@@ -53,42 +53,44 @@ void DialogAnswerer::poll()
         mOtherModal(modal);
 }
 
-void DialogAnswerer::handle(QMessageBox *box)
+namespace {
+// What both kinds of box show alike.
+template<typename Box>
+DialogAnswerer::Dialog describe(Box *box)
 {
-    Dialog dialog;
+    DialogAnswerer::Dialog dialog;
     dialog.title = box->windowTitle();
     dialog.text = box->text();
-    dialog.informativeText = box->informativeText();
     dialog.icon = box->icon();
     dialog.buttons = box->standardButtons();
-    dialog.hasDefaultButton = box->defaultButton() != nullptr;
     dialog.textFormat = box->textFormat();
     dialog.parent = box->parentWidget();
     dialog.modal = box->isModal();
+    return dialog;
+}
+} // namespace
+
+template<typename Box>
+void DialogAnswerer::answer(Box *box, QMessageBox *inspected, Dialog dialog)
+{
     dialog.pressed = mAnswers.isEmpty() ? mFallback : mAnswers.takeFirst();
     mDialogs.append(dialog);
-
     if (mInspect)
-        mInspect(box, dialog);
+        mInspect(inspected, dialog);
     press(box, box->button(dialog.pressed));
+}
+
+void DialogAnswerer::handle(QMessageBox *box)
+{
+    Dialog dialog = describe(box);
+    dialog.informativeText = box->informativeText();
+    dialog.hasDefaultButton = box->defaultButton() != nullptr;
+    answer(box, box, dialog);
 }
 
 void DialogAnswerer::handle(AdviceBox *box)
 {
-    Dialog dialog;
-    dialog.title = box->windowTitle();
-    dialog.text = box->text();
-    dialog.icon = box->icon();
-    dialog.buttons = box->standardButtons();
-    dialog.textFormat = box->textFormat();
-    dialog.parent = box->parentWidget();
-    dialog.modal = box->isModal();
-    dialog.pressed = mAnswers.isEmpty() ? mFallback : mAnswers.takeFirst();
-    mDialogs.append(dialog);
-
-    if (mInspect)
-        mInspect(nullptr, dialog);
-    press(box, box->button(dialog.pressed));
+    answer(box, nullptr, describe(box));
 }
 
 void DialogAnswerer::press(QWidget *box, QAbstractButton *button)

@@ -61,6 +61,9 @@ private:
     void poll();
     void handle(QMessageBox *box);
     void handle(AdviceBox *box);
+    // Records the dialog, lets the inspector see it, and presses the button the queue gives.
+    template<typename Box>
+    void answer(Box *box, QMessageBox *inspected, Dialog dialog);
     void press(QWidget *box, QAbstractButton *button);
 
     QTimer mTimer;
