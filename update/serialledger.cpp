@@ -313,9 +313,9 @@ QString SerialLedger::reserve(
         problem = QStringLiteral("the range %1 has run out: every number of it is used").arg(mRange.text());
     const QString serial = SerialRange::numberText(mNext);
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    if (problem.isEmpty())
-        append(SerialLedgerLines::reservedLine(now, serial, port, unitPath, serialBefore), &problem);
-    if (!problem.isEmpty()) {
+    const bool written = problem.isEmpty()
+        && append(SerialLedgerLines::reservedLine(now, serial, port, unitPath, serialBefore), &problem);
+    if (!written) {
         if (why)
             *why = problem;
         return QString();
