@@ -254,12 +254,12 @@ SerialLedger::OpenFailure SerialLedger::settle(const QByteArray &content, QStrin
     if (!append(freshLine + SerialLedgerLines::openedLine(now, ::getpid(), mRange), detail))
         return OpenFailure::Unwritable;
 
-    quint32 highest = 0;
+    // K0000000 is a number like any other.
+    mNext = mRange.first;
     for (auto it = mIndex.constBegin(); it != mIndex.constEnd(); ++it) {
         if (mRange.contains(it.key()))
-            highest = qMax(highest, it.key());
+            mNext = qMax(mNext, it.key() + 1);
     }
-    mNext = highest > 0 ? highest + 1 : mRange.first;
     return OpenFailure::None;
 }
 

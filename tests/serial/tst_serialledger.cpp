@@ -427,6 +427,8 @@ void TestSerialLedger::resumesAfterTheHighest_data()
     QTest::newRow("a range between the numbers")
         << reserved("K1000002") + given("K1000002") + reserved("K1000009") + given("K1000009")
         << QStringLiteral("K1000004-K1000008") << "K1000004" << QStringList();
+    QTest::newRow("the number zero") << reserved("K0000000") + given("K0000000")
+                                     << QStringLiteral("K0000000-K0000009") << "K0000001" << QStringList();
     QTest::newRow("a range used to its end")
         << reserved("K1000009") << TenNumbers << QString() << QStringList {"K1000009"};
 }
