@@ -51,7 +51,9 @@ public:
 
     // Opens (creating it, and its folder, when missing) and locks the ledger for this object's life. Numbers
     // reserved without an outcome are recorded as lost first. detail says why not; for Locked, that another
-    // station holds it, with its process id when the ledger tells.
+    // station holds it, with its process id when the ledger tells. The next number is the one after the
+    // highest the ledger holds within range; numbers outside it were taken from other blocks: they stay used
+    // but do not move this range's next number.
     OpenFailure open(const QString &path, const SerialRange &range, QString *detail);
     // Unlocks; reserved numbers without an outcome are recorded as lost by the next open.
     void close();
@@ -71,6 +73,7 @@ public:
     bool markFailed(const QString &serial, const QString &cause);
     // Numbers of the range still to hand out; 0 once a write failed.
     int remaining() const;
+    // One per number, in the order the ledger first names it, numbers of other ranges included.
     QVector<Entry> entries() const;
 
     // "reserved", "given", "failed", "lost": the words of the file.
