@@ -230,6 +230,33 @@ void Bus::plug()
     syncNodesLocked();
 }
 
+bool Bus::unplugUnit(size_t index)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    PhysicalDevice *device = deviceAt(index);
+    if (!device)
+        return false;
+    if (device->present) {
+        unplugDeviceLocked(*device);
+        syncNodesLocked();
+        mChanged.notify_all();
+    }
+    return true;
+}
+
+bool Bus::plugUnit(size_t index)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    PhysicalDevice *device = deviceAt(index);
+    if (!device)
+        return false;
+    if (!device->present) {
+        powerOnLocked(*device);
+        syncNodesLocked();
+    }
+    return true;
+}
+
 void Bus::setStalled(bool stalled)
 {
     std::lock_guard<std::mutex> lock(mMutex);

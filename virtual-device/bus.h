@@ -135,6 +135,9 @@ public:
     Config config();
     void unplug();
     void plug();
+    // One unit alone; false when there is no such unit.
+    bool unplugUnit(size_t index);
+    bool plugUnit(size_t index);
     void setStalled(bool stalled);
     void setDevices(DeviceSet devices);
     void addDevice(uint16_t productId);

@@ -210,6 +210,10 @@ QPIX_VIRTUAL_EXPORT Config currentConfig();
 QPIX_VIRTUAL_EXPORT void unplug();
 // Power-on of every unplugged device: flash kept, FU mode off; old handles stay dead.
 QPIX_VIRTUAL_EXPORT void plug();
+// The same for one unit, by its index (as Config::faultUnit counts): the others stay as they are. False
+// when there is no such unit.
+QPIX_VIRTUAL_EXPORT bool unplugUnit(size_t unit);
+QPIX_VIRTUAL_EXPORT bool plugUnit(size_t unit);
 QPIX_VIRTUAL_EXPORT void setStalled(bool stalled);
 QPIX_VIRTUAL_EXPORT void setBusyForever(bool busyForever);
 QPIX_VIRTUAL_EXPORT void setRejectSerial(bool reject);

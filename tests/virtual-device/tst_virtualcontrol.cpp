@@ -1,5 +1,6 @@
 // Interactive hot-plug: commands written to the file that QPIX_VIRTUAL_CONTROL names reach the bus.
 
+#include "busview.h"
 #include "controlfile.h"
 #include "qpixclient.h"
 #include "virtualqpix.h"
@@ -30,6 +31,8 @@ private slots:
     void severalCommandsInOneWrite();
     void unsafeFilesAreLeftAlone_data();
     void unsafeFilesAreLeftAlone();
+    void unitsComeAndGo_data();
+    void unitsComeAndGo();
 
 private:
     void send(const QByteArray &commands);
@@ -149,6 +152,55 @@ void TestVirtualControl::unsafeFilesAreLeftAlone()
     send("unplug\nplug\n");
     QTRY_VERIFY_WITH_TIMEOUT(fileEmptied(), ApplyTimeoutMs);
     QVERIFY(VirtualQpix::state().present);
+}
+
+void TestVirtualControl::unitsComeAndGo_data()
+{
+    QTest::addColumn<bool>("viaFile"); // else through the in-process calls
+    QTest::addColumn<QStringList>("commands");
+    QTest::addColumn<QString>("seen"); // as unitsSeen() shows the three units afterwards
+
+    const auto rows = [](const char *name, const QStringList &commands, const char *seen) {
+        for (const bool viaFile : {false, true})
+            QTest::addRow("%s, %s", name, viaFile ? "control file" : "in-process")
+                << viaFile << commands << QString::fromLatin1(seen);
+    };
+    rows("one unit leaves", {"unplug 1"}, "Q-Q");
+    rows("one comes back alone", {"unplug 0", "unplug 1", "unplug 2", "plug 1"}, "-Q-");
+    rows("twice the same", {"unplug 2", "unplug 2", "plug 0"}, "QQ-");
+    rows("all leave, one comes back", {"unplug", "plug 2"}, "--Q");
+    rows("all come back", {"unplug 0", "unplug 2", "plug"}, "QQQ");
+    rows("a unit not on the bus", {"unplug 1", "plug 7", "unplug 3", "plug x"}, "Q-Q");
+}
+
+void TestVirtualControl::unitsComeAndGo()
+{
+    QFETCH(bool, viaFile);
+    QFETCH(QStringList, commands);
+    QFETCH(QString, seen);
+    VirtualQpix::Config config;
+    config.units = 3;
+    VirtualQpix::reset(config);
+    QCOMPARE(unitsSeen(3), QStringLiteral("QQQ"));
+
+    if (viaFile) {
+        // Lines apply in order, so the device the last one adds says that all of them have.
+        send(commands.join(QLatin1Char('\n')).toLatin1() + "\nsecond\n");
+        QTRY_COMPARE_WITH_TIMEOUT(VirtualQpix::deviceCount(), size_t(4), ApplyTimeoutMs);
+        QCOMPARE(unitsSeen(4), seen + QLatin1Char('Q'));
+        return;
+    }
+    for (const QString &command : commands) {
+        const QStringList words = command.split(QLatin1Char(' '));
+        const bool plug = words[0] == QLatin1String("plug");
+        bool number = false;
+        const size_t unit = words.value(1).toUInt(&number);
+        if (words.size() == 1)
+            plug ? VirtualQpix::plug() : VirtualQpix::unplug();
+        else if (number)
+            QCOMPARE(plug ? VirtualQpix::plugUnit(unit) : VirtualQpix::unplugUnit(unit), unit < 3);
+    }
+    QCOMPARE(unitsSeen(3), seen);
 }
 
 QTEST_GUILESS_MAIN(TestVirtualControl)

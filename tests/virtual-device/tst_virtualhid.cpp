@@ -1,6 +1,7 @@
 // The hidapi semantics the program and the other tests rely on: enumeration, report framing, the input
 // queue, unplugging and the injected faults.
 
+#include "busview.h"
 #include "qpixclient.h"
 #include "virtualqpix.h"
 
@@ -89,6 +90,7 @@ private slots:
     void writePadsToFullReport();
     void inputQueueAndTimedReads();
     void unplugWakesBlockedReadAndFailsLaterCalls();
+    void unplugOfOneUnitLeavesTheOthersAlone();
     void faultsOnOutputReportCounts_data();
     void faultsOnOutputReportCounts();
     void deviceAppearsAtNthEnumeration();
@@ -268,6 +270,48 @@ void TestVirtualHid::unplugWakesBlockedReadAndFailsLaterCalls()
     Client fresh;
     QVERIFY(fresh.open(0x15AD));
     QCOMPARE(fresh.request(CmdReadCurrentReport).echo(), quint8(0x77));
+}
+
+void TestVirtualHid::unplugOfOneUnitLeavesTheOthersAlone()
+{
+    VirtualQpix::Config config;
+    config.units = 3;
+    VirtualQpix::reset(config);
+    Client first(hid_open_path(unitPath(0).constData()));
+    Client second(hid_open_path(unitPath(1).constData()));
+    QVERIFY(first.handle() && second.handle());
+    QVERIFY(first.enterFUMode());
+    QVERIFY(second.enterFUMode());
+    const Bytes page = pattern(PageSize, 4);
+    QVERIFY(second.programPage(0x601, page));
+
+    std::atomic<int> blockedResult {1};
+    std::thread reader([&] {
+        std::array<quint8, ReportSize + 1> buffer {};
+        blockedResult = hid_read(second.handle(), buffer.data(), buffer.size());
+    });
+    QTest::qWait(20);
+    QVERIFY(VirtualQpix::unplugUnit(1));
+    reader.join();
+    QCOMPARE(blockedResult.load(), -1);
+    QCOMPARE(second.send(CmdReadCurrentReport, 0, 0), -1);
+    QCOMPARE(unitsSeen(3), QStringLiteral("Q-Q"));
+    // The unit beside it goes on where it was, in FU mode.
+    QCOMPARE(first.request(CmdReadCurrentReport).echo(), quint8(0x0A));
+
+    // Back on its own: its old handle stays dead; powered on afresh, with its flash and serial number.
+    QVERIFY(VirtualQpix::plugUnit(1));
+    QCOMPARE(unitsSeen(3), QStringLiteral("QQQ"));
+    QCOMPARE(second.send(CmdReadCurrentReport, 0, 0), -1);
+    Client fresh(hid_open_path(unitPath(1).constData()));
+    QVERIFY(fresh.handle());
+    const Answer status = fresh.request(CmdReadCurrentReport);
+    QCOMPARE(status.echo(), quint8(0x77));
+    QCOMPARE(status.serial(), QByteArray("0123456701"));
+    QCOMPARE(QString::fromStdString(VirtualQpix::compareFlash(0x60100, page, 1)), QString());
+    QVERIFY(VirtualQpix::state(0).inFUMode);
+    QVERIFY(!VirtualQpix::plugUnit(3));
+    QVERIFY(!VirtualQpix::unplugUnit(3));
 }
 
 void TestVirtualHid::faultsOnOutputReportCounts_data()
