@@ -72,6 +72,10 @@ void Bus::resetLocked(const Config &config)
         mConfig.flashFile = environment.flashFile;
     retireDevicesLocked();
     buildDevices(mConfig.devices);
+    for (const size_t index : mConfig.absentUnits) {
+        if (PhysicalDevice *device = deviceAt(index); device && device->present)
+            unplugDeviceLocked(*device);
+    }
     mAppeared = mConfig.appearAtEnumeration <= 1;
     syncNodesLocked();
     mTraffic.configure(mConfig.keepTraffic, mConfig.logFile);
@@ -158,7 +162,6 @@ void Bus::addDeviceLocked(uint16_t productId, int interfaces)
 {
     mDevices.push_back(std::make_shared<PhysicalDevice>(mDevices.size(), productId, interfaces, &mConfig));
     powerOnLocked(*mDevices.back());
-    syncNodesLocked();
 }
 
 void Bus::powerOnLocked(PhysicalDevice &device)
@@ -173,7 +176,7 @@ void Bus::powerOnLocked(PhysicalDevice &device)
     // The model does not store the factory's firmware: flash it never changed below the FPGA image holds it,
     // unless the configuration says that it holds none.
     device.asBootLoader = device.model.cpuAreaChanged() ? !holdsCpuBootImage(device.model.flash())
-                                                        : mConfig.startAsBootLoader;
+                                                        : factoryFlashLacksCpuImage(mConfig, device.index);
 }
 
 void Bus::settleLocked()
@@ -268,12 +271,14 @@ void Bus::setDevices(DeviceSet devices)
     std::lock_guard<std::mutex> lock(mMutex);
     retireDevicesLocked();
     buildDevices(devices);
+    syncNodesLocked();
 }
 
 void Bus::addDevice(uint16_t productId)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     addDeviceLocked(productId, 1);
+    syncNodesLocked();
 }
 
 bool Bus::alive(const hid_device *handle) const
@@ -484,8 +489,10 @@ void Bus::takeEffectLocked(const FaultPlan::Effects &effects)
                 device->model.setBusyForever();
         }
     }
-    if (effects.addDevice)
+    if (effects.addDevice) {
         addDeviceLocked(mConfig.secondDeviceProductId, 1);
+        syncNodesLocked();
+    }
     if (effects.unplug) {
         for (const auto &device : mDevices) {
             if (device->present && mPlan.hits(device->index))

@@ -162,6 +162,7 @@ private:
     Bus();
     void resetLocked(const Config &config);
     void buildDevices(DeviceSet devices);
+    // Its node file comes with the caller's next syncNodesLocked().
     void addDeviceLocked(uint16_t productId, int interfaces);
     void retireDevicesLocked();
     void syncNodesLocked();

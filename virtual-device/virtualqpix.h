@@ -94,6 +94,8 @@ struct Config
     // Serial numbers of the devices built at a reset, by index, in place of serial and a station's numbering;
     // devices past the list keep those.
     std::vector<std::string> unitSerials;
+    // Units, by index, that are unplugged at the reset, so that a test plugs them in one after another.
+    std::vector<size_t> absentUnits;
     // The USB product string of every device, UTF-8; empty: the model's ("Q-PIX HDMI", "Q-PIX SDI", "Q-PIX").
     std::string productString;
     // Status answers that still show busy after an erase or a page program.
@@ -130,6 +132,8 @@ struct Config
     // Every unit's flash, until the model changes its CPU area, counts as holding no CPU image: each unit
     // presents itself as the CPU's boot loader at plug-in.
     bool startAsBootLoader = false;
+    // The same for these units alone, by index: blank boards among working units.
+    std::vector<size_t> bootLoaderUnits;
     std::string bootImageFile = bundledCpuImageFile(); // what the boot loader must be given to run
     std::optional<BootFault> bootFault; // honours faultUnit
     int bootAppearMs = 300; // from the start request until the Q-PIX is listed by hidapi

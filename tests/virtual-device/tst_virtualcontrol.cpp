@@ -19,6 +19,8 @@ namespace {
 constexpr int ApplyTimeoutMs = 10000;
 } // namespace
 
+Q_DECLARE_METATYPE(QList<size_t>)
+
 class TestVirtualControl : public QObject
 {
     Q_OBJECT
@@ -157,31 +159,44 @@ void TestVirtualControl::unsafeFilesAreLeftAlone()
 void TestVirtualControl::unitsComeAndGo_data()
 {
     QTest::addColumn<bool>("viaFile"); // else through the in-process calls
+    QTest::addColumn<QList<size_t>>("bootLoaderUnits");
+    QTest::addColumn<QList<size_t>>("absentUnits");
+    QTest::addColumn<QString>("before"); // as unitsSeen() shows the three units after the reset
     QTest::addColumn<QStringList>("commands");
-    QTest::addColumn<QString>("seen"); // as unitsSeen() shows the three units afterwards
+    QTest::addColumn<QString>("seen"); // and afterwards
 
-    const auto rows = [](const char *name, const QStringList &commands, const char *seen) {
+    const auto rows = [](const char *name, const QList<size_t> &boot, const QList<size_t> &absent,
+                          const char *before, const QStringList &commands, const char *seen) {
         for (const bool viaFile : {false, true})
             QTest::addRow("%s, %s", name, viaFile ? "control file" : "in-process")
-                << viaFile << commands << QString::fromLatin1(seen);
+                << viaFile << boot << absent << QString::fromLatin1(before) << commands
+                << QString::fromLatin1(seen);
     };
-    rows("one unit leaves", {"unplug 1"}, "Q-Q");
-    rows("one comes back alone", {"unplug 0", "unplug 1", "unplug 2", "plug 1"}, "-Q-");
-    rows("twice the same", {"unplug 2", "unplug 2", "plug 0"}, "QQ-");
-    rows("all leave, one comes back", {"unplug", "plug 2"}, "--Q");
-    rows("all come back", {"unplug 0", "unplug 2", "plug"}, "QQQ");
-    rows("a unit not on the bus", {"unplug 1", "plug 7", "unplug 3", "plug x"}, "Q-Q");
+    rows("one unit leaves", {}, {}, "QQQ", {"unplug 1"}, "Q-Q");
+    rows("one comes back alone", {}, {}, "QQQ", {"unplug 0", "unplug 1", "unplug 2", "plug 1"}, "-Q-");
+    rows("twice the same", {}, {}, "QQQ", {"unplug 2", "unplug 2", "plug 0"}, "QQ-");
+    rows("all leave, one comes back", {}, {}, "QQQ", {"unplug", "plug 2"}, "--Q");
+    rows("all come back", {}, {}, "QQQ", {"unplug 0", "unplug 2", "plug"}, "QQQ");
+    rows("a unit not on the bus", {}, {}, "QQQ", {"unplug 1", "plug 7", "unplug 3", "plug x"}, "Q-Q");
+    rows("a blank board comes back blank", {1}, {}, "QBQ", {"unplug 1", "unplug 2", "plug 1"}, "QB-");
+    rows("absent units plugged in one by one", {}, {0, 1, 2}, "---", {"plug 2", "plug 0"}, "Q-Q");
+    rows("a blank board among absent units", {0}, {0, 1, 2}, "---", {"plug 0", "plug 1"}, "BQ-");
 }
 
 void TestVirtualControl::unitsComeAndGo()
 {
     QFETCH(bool, viaFile);
+    QFETCH(QList<size_t>, bootLoaderUnits);
+    QFETCH(QList<size_t>, absentUnits);
+    QFETCH(QString, before);
     QFETCH(QStringList, commands);
     QFETCH(QString, seen);
     VirtualQpix::Config config;
     config.units = 3;
+    config.bootLoaderUnits.assign(bootLoaderUnits.begin(), bootLoaderUnits.end());
+    config.absentUnits.assign(absentUnits.begin(), absentUnits.end());
     VirtualQpix::reset(config);
-    QCOMPARE(unitsSeen(3), QStringLiteral("QQQ"));
+    QCOMPARE(unitsSeen(3), before);
 
     if (viaFile) {
         // Lines apply in order, so the device the last one adds says that all of them have.

@@ -100,6 +100,8 @@ private slots:
     void callsFromSeveralThreads();
     void environmentConfiguresDeviceAndFiles();
     void unitsRunFirmwareOfTheirOwn();
+    void unitListsFromEnvironment_data();
+    void unitListsFromEnvironment();
     void preloadedIntoProgramLinkedToHidapi_data();
     void preloadedIntoProgramLinkedToHidapi();
 };
@@ -590,6 +592,46 @@ void TestVirtualHid::unitsRunFirmwareOfTheirOwn()
         QCOMPARE(state.erases.size(), size_t(1));
         QCOMPARE(int(state.erases.front().size), expected.at(unit).at(4));
     }
+}
+
+void TestVirtualHid::unitListsFromEnvironment_data()
+{
+    QTest::addColumn<QByteArray>("absent"); // QPIX_VIRTUAL_ABSENT
+    QTest::addColumn<QByteArray>("bootUnits"); // QPIX_VIRTUAL_BOOT_UNITS
+    QTest::addColumn<QString>("before"); // four units, as unitsSeen() shows them after the reset
+    QTest::addColumn<QString>("plugged"); // and once every unit is plugged in
+
+    QTest::newRow("absent units, blank boards") << QByteArray("0,2") << QByteArray("1,2") << "-B-Q"
+                                                << "QBBQ";
+    QTest::newRow("all absent") << QByteArray("all") << QByteArray() << "----"
+                                << "QQQQ";
+    QTest::newRow("all blank") << QByteArray() << QByteArray("all") << "BBBB"
+                               << "BBBB";
+    QTest::newRow("hexadecimal, past the last unit") << QByteArray("0x3,63") << QByteArray("0x0") << "BQQ-"
+                                                     << "BQQQ";
+    // Refused lists are reported and ignored whole.
+    QTest::newRow("beyond the most units") << QByteArray("1,64") << QByteArray("2,-1") << "QQQQ"
+                                           << "QQQQ";
+    QTest::newRow("an empty entry") << QByteArray("1,,2") << QByteArray("one") << "QQQQ"
+                                    << "QQQQ";
+}
+
+void TestVirtualHid::unitListsFromEnvironment()
+{
+    QFETCH(QByteArray, absent);
+    QFETCH(QByteArray, bootUnits);
+    QFETCH(QString, before);
+    QFETCH(QString, plugged);
+    QList<QPair<QByteArray, QByteArray>> settings {{"QPIX_VIRTUAL_DEVICES", "hdmi*4"}};
+    if (!absent.isEmpty())
+        settings.append({"QPIX_VIRTUAL_ABSENT", absent});
+    if (!bootUnits.isEmpty())
+        settings.append({"QPIX_VIRTUAL_BOOT_UNITS", bootUnits});
+    resetFromSettings(settings);
+
+    QCOMPARE(unitsSeen(4), before);
+    VirtualQpix::plug();
+    QCOMPARE(unitsSeen(4), plugged);
 }
 
 void TestVirtualHid::preloadedIntoProgramLinkedToHidapi_data()

@@ -110,6 +110,12 @@ bool GadgetDevice::start(std::string &error)
         setState(State::Unplugged);
         return true;
     }
+    const std::vector<size_t> &absent = mConfig.absentUnits;
+    if (std::find(absent.begin(), absent.end(), mIndex) != absent.end()) {
+        say(description() + " stays unplugged until plugged in (QPIX_VIRTUAL_ABSENT)");
+        setState(State::Unplugged);
+        return true;
+    }
     return plug(error);
 }
 
@@ -365,7 +371,8 @@ bool GadgetDevice::startsAsBootLoader() const
 {
     // As the library decides at power-on: flash the model never changed below the FPGA image holds the
     // factory's firmware, unless the configuration says it holds none.
-    return mModel.cpuAreaChanged() ? !holdsCpuBootImage(mModel.flash()) : mConfig.startAsBootLoader;
+    return mModel.cpuAreaChanged() ? !holdsCpuBootImage(mModel.flash())
+                                   : factoryFlashLacksCpuImage(mConfig, mIndex);
 }
 
 void GadgetDevice::serveBootLoader()
