@@ -167,6 +167,7 @@ void Bus::addDeviceLocked(uint16_t productId, int interfaces)
 void Bus::powerOnLocked(PhysicalDevice &device)
 {
     device.present = true;
+    device.hung = false;
     device.busNumber = HomeBusNumber;
     device.model.powerOn();
     device.bootLoader.powerOff();
@@ -264,6 +265,8 @@ void Bus::setStalled(bool stalled)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mStalled = stalled;
+    for (const auto &device : mDevices)
+        device->hung = device->hung && stalled;
 }
 
 void Bus::setDevices(DeviceSet devices)
@@ -455,6 +458,8 @@ bool Bus::deliver(hid_device *handle, const Report &report)
         mTraffic.record(
             TrafficEntry::Out, device.index, report, fate.before.unplug ? "unplugged" : "write failed");
     takeEffectLocked(fate.before);
+    if (fate.before.hang)
+        device.hung = true;
     if (fate.lost)
         return false;
     deliverToModel(handle, report);
@@ -468,7 +473,7 @@ void Bus::deliverToModel(hid_device *handle, const Report &report)
     std::string note;
     if (handle->interfaceNumber != 0)
         note = "interface " + std::to_string(handle->interfaceNumber);
-    else if (mStalled && mPlan.hits(device.index))
+    else if ((mStalled && mPlan.hits(device.index)) || device.hung)
         note = "stalled";
     mTraffic.record(TrafficEntry::Out, device.index, report, note);
     if (note.empty()) {

@@ -34,7 +34,7 @@ struct PhysicalDevice
         : index(index)
         , interfaces(interfaces)
         , portNumber(uint8_t(index + 1))
-        , model(config, productId)
+        , model(config, productId, index)
         , bootLoader(config, index)
     { }
 
@@ -51,6 +51,7 @@ struct PhysicalDevice
     DeviceModel model;
     BootLoader bootLoader;
     bool asBootLoader = false; // the CPU's ROM runs: listed by libusb, not by hidapi
+    bool hung = false; // swallows every report, until `unstall` or its next power-on
     // A started image enumerates Config::bootAppearMs after its start (read when asked, so a test may change
     // it meanwhile); until then the device is on neither list.
     std::optional<std::chrono::steady_clock::time_point> startedAt;

@@ -304,6 +304,11 @@ Config configFromEnvironment()
     readInt("QPIX_VIRTUAL_BUSY_POLLS_PROGRAM", c.busyPollsProgram);
     readInt("QPIX_VIRTUAL_BUSY_MS", c.busyMs);
     readFlag("QPIX_VIRTUAL_REJECT_SERIAL", c.rejectSerial);
+    readFlag("QPIX_VIRTUAL_STALL_AT_SERIAL", c.stallAtSerial);
+    std::string readback;
+    readString("QPIX_VIRTUAL_SERIAL_READBACK", readback, SerialLength);
+    if (!readback.empty())
+        c.serialReadback = readback;
     readFlag("QPIX_VIRTUAL_REQUIRE_FU_MODE", c.requireFUMode);
     readCount("QPIX_VIRTUAL_UNPLUG_AFTER_REPORTS", c.unplugAfterReports);
     readCount("QPIX_VIRTUAL_UNPLUG_AT_PAGE", c.unplugAtPage);

@@ -1,7 +1,5 @@
 #include "busview.h"
 
-#include "virtualqpix.h"
-
 #include <hidapi.h>
 #include <libusb.h>
 
@@ -172,6 +170,18 @@ UsbEntry bootLoaderAt(size_t unit)
 UsbEntry qpixAt(size_t unit, quint16 productId, int bus)
 {
     return UsbEntry {0x1F6A, productId, bus, {int(unit) + 1}, int(unit) + 2};
+}
+
+VirtualQpix::Config resetFromSettings(const QList<QPair<QByteArray, QByteArray>> &settings)
+{
+    for (const auto &s : settings)
+        qputenv(s.first.constData(), s.second);
+    const VirtualQpix::Config config = VirtualQpix::configFromEnvironment();
+    VirtualQpix::resetFromEnvironment();
+    for (const auto &s : settings)
+        qunsetenv(s.first.constData());
+    qputenv("QPIX_VIRTUAL_DEVICES", "none");
+    return config;
 }
 
 QString unitsSeen(size_t units)

@@ -2,8 +2,12 @@
 
 // What a program sees of the virtual bus: hidapi's listing, libusb's, and the node files.
 
+#include "virtualqpix.h"
+
+#include <QByteArray>
 #include <QDebug>
 #include <QList>
+#include <QPair>
 #include <QString>
 
 #include <cstddef>
@@ -40,6 +44,9 @@ QByteArray unitPath(size_t unit);
 QString nodeTarget(size_t unit);
 UsbEntry bootLoaderAt(size_t unit);
 UsbEntry qpixAt(size_t unit, quint16 productId = 0x15AD, int bus = 1);
+
+// A bus as these environment variables describe it; the variables are gone again afterwards.
+VirtualQpix::Config resetFromSettings(const QList<QPair<QByteArray, QByteArray>> &settings);
 
 // Units 0 to units - 1 as every view shows them, one letter a unit: Q a Q-PIX (listed by hidapi and libusb,
 // with its node file), B its CPU's boot loader (listed by libusb alone), - neither. Where the views

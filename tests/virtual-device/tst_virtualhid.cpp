@@ -56,19 +56,6 @@ VirtualQpix::Config configWith(VirtualQpix::DeviceSet devices)
     return config;
 }
 
-// A bus as these environment variables describe it; the variables are gone again afterwards.
-VirtualQpix::Config resetFromSettings(const QList<QPair<QByteArray, QByteArray>> &settings)
-{
-    for (const auto &s : settings)
-        qputenv(s.first.constData(), s.second);
-    const VirtualQpix::Config config = VirtualQpix::configFromEnvironment();
-    VirtualQpix::resetFromEnvironment();
-    for (const auto &s : settings)
-        qunsetenv(s.first.constData());
-    qputenv("QPIX_VIRTUAL_DEVICES", "none");
-    return config;
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(VirtualQpix::Config)
