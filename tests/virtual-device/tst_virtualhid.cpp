@@ -1,6 +1,7 @@
 // The hidapi semantics the program and the other tests rely on: enumeration, report framing, the input
 // queue, unplugging and the injected faults.
 
+#include "busview.h"
 #include "qpixclient.h"
 #include "virtualqpix.h"
 
@@ -55,19 +56,6 @@ VirtualQpix::Config configWith(VirtualQpix::DeviceSet devices)
     return config;
 }
 
-// A bus as these environment variables describe it; the variables are gone again afterwards.
-VirtualQpix::Config resetFromSettings(const QList<QPair<QByteArray, QByteArray>> &settings)
-{
-    for (const auto &s : settings)
-        qputenv(s.first.constData(), s.second);
-    const VirtualQpix::Config config = VirtualQpix::configFromEnvironment();
-    VirtualQpix::resetFromEnvironment();
-    for (const auto &s : settings)
-        qunsetenv(s.first.constData());
-    qputenv("QPIX_VIRTUAL_DEVICES", "none");
-    return config;
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(VirtualQpix::Config)
@@ -89,6 +77,7 @@ private slots:
     void writePadsToFullReport();
     void inputQueueAndTimedReads();
     void unplugWakesBlockedReadAndFailsLaterCalls();
+    void unplugOfOneUnitLeavesTheOthersAlone();
     void faultsOnOutputReportCounts_data();
     void faultsOnOutputReportCounts();
     void deviceAppearsAtNthEnumeration();
@@ -98,6 +87,8 @@ private slots:
     void callsFromSeveralThreads();
     void environmentConfiguresDeviceAndFiles();
     void unitsRunFirmwareOfTheirOwn();
+    void unitListsFromEnvironment_data();
+    void unitListsFromEnvironment();
     void preloadedIntoProgramLinkedToHidapi_data();
     void preloadedIntoProgramLinkedToHidapi();
 };
@@ -268,6 +259,48 @@ void TestVirtualHid::unplugWakesBlockedReadAndFailsLaterCalls()
     Client fresh;
     QVERIFY(fresh.open(0x15AD));
     QCOMPARE(fresh.request(CmdReadCurrentReport).echo(), quint8(0x77));
+}
+
+void TestVirtualHid::unplugOfOneUnitLeavesTheOthersAlone()
+{
+    VirtualQpix::Config config;
+    config.units = 3;
+    VirtualQpix::reset(config);
+    Client first(hid_open_path(unitPath(0).constData()));
+    Client second(hid_open_path(unitPath(1).constData()));
+    QVERIFY(first.handle() && second.handle());
+    QVERIFY(first.enterFUMode());
+    QVERIFY(second.enterFUMode());
+    const Bytes page = pattern(PageSize, 4);
+    QVERIFY(second.programPage(0x601, page));
+
+    std::atomic<int> blockedResult {1};
+    std::thread reader([&] {
+        std::array<quint8, ReportSize + 1> buffer {};
+        blockedResult = hid_read(second.handle(), buffer.data(), buffer.size());
+    });
+    QTest::qWait(20);
+    QVERIFY(VirtualQpix::unplugUnit(1));
+    reader.join();
+    QCOMPARE(blockedResult.load(), -1);
+    QCOMPARE(second.send(CmdReadCurrentReport, 0, 0), -1);
+    QCOMPARE(unitsSeen(3), QStringLiteral("Q-Q"));
+    // The unit beside it goes on where it was, in FU mode.
+    QCOMPARE(first.request(CmdReadCurrentReport).echo(), quint8(0x0A));
+
+    // Back on its own: its old handle stays dead; powered on afresh, with its flash and serial number.
+    QVERIFY(VirtualQpix::plugUnit(1));
+    QCOMPARE(unitsSeen(3), QStringLiteral("QQQ"));
+    QCOMPARE(second.send(CmdReadCurrentReport, 0, 0), -1);
+    Client fresh(hid_open_path(unitPath(1).constData()));
+    QVERIFY(fresh.handle());
+    const Answer status = fresh.request(CmdReadCurrentReport);
+    QCOMPARE(status.echo(), quint8(0x77));
+    QCOMPARE(status.serial(), QByteArray("0123456701"));
+    QCOMPARE(QString::fromStdString(VirtualQpix::compareFlash(0x60100, page, 1)), QString());
+    QVERIFY(VirtualQpix::state(0).inFUMode);
+    QVERIFY(!VirtualQpix::plugUnit(3));
+    QVERIFY(!VirtualQpix::unplugUnit(3));
 }
 
 void TestVirtualHid::faultsOnOutputReportCounts_data()
@@ -546,6 +579,46 @@ void TestVirtualHid::unitsRunFirmwareOfTheirOwn()
         QCOMPARE(state.erases.size(), size_t(1));
         QCOMPARE(int(state.erases.front().size), expected.at(unit).at(4));
     }
+}
+
+void TestVirtualHid::unitListsFromEnvironment_data()
+{
+    QTest::addColumn<QByteArray>("absent"); // QPIX_VIRTUAL_ABSENT
+    QTest::addColumn<QByteArray>("bootUnits"); // QPIX_VIRTUAL_BOOT_UNITS
+    QTest::addColumn<QString>("before"); // four units, as unitsSeen() shows them after the reset
+    QTest::addColumn<QString>("plugged"); // and once every unit is plugged in
+
+    QTest::newRow("absent units, blank boards") << QByteArray("0,2") << QByteArray("1,2") << "-B-Q"
+                                                << "QBBQ";
+    QTest::newRow("all absent") << QByteArray("all") << QByteArray() << "----"
+                                << "QQQQ";
+    QTest::newRow("all blank") << QByteArray() << QByteArray("all") << "BBBB"
+                               << "BBBB";
+    QTest::newRow("hexadecimal, past the last unit") << QByteArray("0x3,63") << QByteArray("0x0") << "BQQ-"
+                                                     << "BQQQ";
+    // Refused lists are reported and ignored whole.
+    QTest::newRow("beyond the most units") << QByteArray("1,64") << QByteArray("2,-1") << "QQQQ"
+                                           << "QQQQ";
+    QTest::newRow("an empty entry") << QByteArray("1,,2") << QByteArray("one") << "QQQQ"
+                                    << "QQQQ";
+}
+
+void TestVirtualHid::unitListsFromEnvironment()
+{
+    QFETCH(QByteArray, absent);
+    QFETCH(QByteArray, bootUnits);
+    QFETCH(QString, before);
+    QFETCH(QString, plugged);
+    QList<QPair<QByteArray, QByteArray>> settings {{"QPIX_VIRTUAL_DEVICES", "hdmi*4"}};
+    if (!absent.isEmpty())
+        settings.append({"QPIX_VIRTUAL_ABSENT", absent});
+    if (!bootUnits.isEmpty())
+        settings.append({"QPIX_VIRTUAL_BOOT_UNITS", bootUnits});
+    resetFromSettings(settings);
+
+    QCOMPARE(unitsSeen(4), before);
+    VirtualQpix::plug();
+    QCOMPARE(unitsSeen(4), plugged);
 }
 
 void TestVirtualHid::preloadedIntoProgramLinkedToHidapi_data()
