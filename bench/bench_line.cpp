@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +46,6 @@ constexpr double DefaultArrivalSeconds[] = {60, 90, 120};
 constexpr int DefaultSlots = 16;
 constexpr int DefaultBlankEvery = 4;
 constexpr int DefaultAloneRuns = 3;
-constexpr int DefaultStationRuns = 3;
 constexpr int StationUnits = 16;
 // Boards of each kind on the shelf beyond the slots: a board taken off waits until the station has seen its
 // port empty, a few hundred milliseconds.
@@ -61,7 +61,7 @@ struct Options
     int slots = DefaultSlots;
     int blankEvery = DefaultBlankEvery; // every Nth arrival a blank board; 0: none
     int aloneRuns = DefaultAloneRuns;
-    int stationRuns = DefaultStationRuns;
+    int rounds = 1;
     int latencyUs = 0;
     bool serials = true;
     std::string cli = QPIX_BENCH_CLI;
@@ -580,8 +580,8 @@ bool parseOptions(int argc, char **argv, Options &options)
             options.blankEvery = std::atoi(value);
         else if (option == "--alone-runs")
             options.aloneRuns = std::atoi(value);
-        else if (option == "--station-runs")
-            options.stationRuns = std::atoi(value);
+        else if (option == "--rounds")
+            options.rounds = std::atoi(value);
         else if (option == "--latency-us")
             options.latencyUs = std::atoi(value);
         else if (option == "--serials" && (std::strcmp(value, "on") == 0 || std::strcmp(value, "off") == 0))
@@ -596,7 +596,7 @@ bool parseOptions(int argc, char **argv, Options &options)
     if (options.intervals.empty())
         options.intervals.assign(std::begin(DefaultIntervals), std::end(DefaultIntervals));
     return options.units >= 0 && options.slots >= 1 && options.slots <= 48 && options.blankEvery >= 0
-        && options.aloneRuns >= 1 && options.stationRuns >= 1 && options.latencyUs >= 0;
+        && options.aloneRuns >= 1 && options.rounds >= 1 && options.latencyUs >= 0;
 }
 
 int defaultUnits(double interval)
@@ -635,9 +635,39 @@ std::optional<Alone> measureAlone(const Options &options, const fs::path &work)
 struct Figures
 {
     double interval = 0;
-    LineRun run;
-    Steady steady;
+    std::vector<LineRun> runs;
+    std::vector<Steady> steady;
+    std::vector<int> atOnce; // units being provisioned at once, on average, rounded
+    std::vector<double> sameCpu; // update --all of as many units: CPU per unit
 };
+
+// Units being provisioned at once on average: the station's unit times over the time from the first take
+// to the last end.
+double meanAtOnce(const LineRun &run)
+{
+    double busy = 0, first = 1e300, last = 0;
+    for (const Arrival &arrival : run.arrivals) {
+        busy += arrival.durationS;
+        first = std::min(first, arrival.endS - arrival.durationS);
+        last = std::max(last, arrival.endS);
+    }
+    return last > first ? busy / (last - first) : 0;
+}
+
+template<typename Of>
+std::vector<double> each(const Figures &f, Of of)
+{
+    std::vector<double> values;
+    for (size_t i = 0; i < f.runs.size(); ++i)
+        values.push_back(of(i));
+    return values;
+}
+
+// One value, or the median and range of several rounds.
+std::string figure(const std::vector<double> &values, int decimals, double scale = 1)
+{
+    return values.size() == 1 ? fixed(values[0] * scale, decimals) : spread(values, decimals, scale);
+}
 
 void printTables(const Options &options, const Alone &alone, const std::vector<Figures> &figures,
     const std::vector<double> &updateAllCpu)
@@ -651,34 +681,48 @@ void printTables(const Options &options, const Alone &alone, const std::vector<F
     for (const Figures &f : figures) {
         const double arrivalBound = 3600 / f.interval;
         const double bound = std::min(arrivalBound, slotBound);
-        const double cpu = f.run.cpuS / double(f.run.arrivals.size());
-        std::printf("| %g s | %zu | %s | %s (%s) | %s | %s ms | %s |\n", f.interval, f.run.arrivals.size(),
-            fixed(f.steady.perHour, 0).c_str(), fixed(bound, 0).c_str(),
-            arrivalBound <= slotBound ? "arrivals" : "slots", fixed(f.steady.perHour / bound, 3).c_str(),
-            fixed(cpu * 1e3, 1).c_str(), updateAll > 0 ? fixed(cpu / updateAll, 3).c_str() : "-");
+        const auto cpu = [&f](size_t i) { return f.runs[i].cpuS / double(f.runs[i].arrivals.size()); };
+        std::printf("| %g s | %zu | %s | %s (%s) | %s | %s ms | %s |\n", f.interval,
+            f.runs[0].arrivals.size(),
+            figure(each(f, [&f](size_t i) { return f.steady[i].perHour; }), 0).c_str(),
+            fixed(bound, 0).c_str(), arrivalBound <= slotBound ? "arrivals" : "slots",
+            figure(each(f, [&f, bound](size_t i) { return f.steady[i].perHour / bound; }), 3).c_str(),
+            figure(each(f, cpu), 1, 1e3).c_str(),
+            figure(each(f, [&cpu, updateAll](size_t i) { return cpu(i) / updateAll; }), 3).c_str());
     }
     std::printf(
         "\nOne unit alone, the station's time, median (lowest-highest) of %d: a Q-PIX %s s, a blank "
         "board %s s; mixed one in %d, %.3f s, so %d slots bound the line at %.0f units an hour. From "
         "the plug command to the end alone: a Q-PIX %s s, a blank board %s s. update --all of %d units: "
-        "%s ms of host CPU per unit (median (lowest-highest) of %zu).\n",
+        "%s ms of host CPU per unit (median (lowest-highest) of %zu, one before each line run).\n",
         options.aloneRuns, spread(alone.qpix, 3).c_str(), spread(alone.blank, 3).c_str(), options.blankEvery,
         unitS, options.slots, slotBound, spread(alone.qpixSlot, 3).c_str(),
         spread(alone.blankSlot, 3).c_str(), StationUnits, spread(updateAllCpu, 1, 1e3).c_str(),
         updateAllCpu.size());
     std::printf(
-        "\n| arrival interval | steady window | plug command to taken, mean | a Q-PIX's time | a blank "
-        "board's time | arrivals that waited for a board | wall time |\n|---|---|---|---|---|---|---|\n");
+        "\n| arrival interval | steady window | units at once | update --all of as many: CPU per unit | "
+        "station against it | plug command to taken | a Q-PIX's time | a blank board's time | arrivals "
+        "that waited for a board |\n|---|---|---|---|---|---|---|---|---|\n");
     for (const Figures &f : figures) {
+        const LineRun &run = f.runs[0];
         std::vector<double> toTaken;
-        for (const Arrival &a : f.run.arrivals)
-            toTaken.push_back(a.endS - a.durationS - a.plugS);
-        std::printf("| %g s | %zu units in %s s%s | %s ms | %s s | %s s | %d | %s s |\n", f.interval,
-            f.steady.units, fixed(f.steady.windowS, 1).c_str(),
-            f.steady.wholeRounds ? "" : " (not whole rounds)", fixed(mean(toTaken) * 1e3, 0).c_str(),
-            spread(unitTimes(f.run, false, false), 3).c_str(),
-            spread(unitTimes(f.run, true, false), 3).c_str(), f.run.boardWaits,
-            fixed(f.run.wallS, 1).c_str());
+        for (const LineRun &r : f.runs) {
+            for (const Arrival &a : r.arrivals)
+                toTaken.push_back(a.endS - a.durationS - a.plugS);
+        }
+        std::printf("| %g s | %zu units in %s s%s | %s | %s ms | %s | %s ms | %s s | %s s | %d |\n",
+            f.interval, f.steady[0].units, fixed(f.steady[0].windowS, 1).c_str(),
+            f.steady[0].wholeRounds ? "" : " (not whole rounds)",
+            figure(each(f, [&f](size_t i) { return meanAtOnce(f.runs[i]); }), 1).c_str(),
+            figure(f.sameCpu, 1, 1e3).c_str(),
+            figure(each(f,
+                       [&f](size_t i) {
+                           return f.runs[i].cpuS / double(f.runs[i].arrivals.size()) / f.sameCpu[i];
+                       }),
+                3)
+                .c_str(),
+            fixed(mean(toTaken) * 1e3, 0).c_str(), spread(unitTimes(run, false, false), 3).c_str(),
+            spread(unitTimes(run, true, false), 3).c_str(), run.boardWaits);
     }
 }
 
@@ -689,9 +733,9 @@ int main(int argc, char **argv)
     Options options;
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr,
-            "usage: %s [--intervals 0.5,1,2] [--units N] [--slots %d] [--blank-every %d] [--alone-runs %d] "
-            "[--station-runs %d] [--latency-us 0] [--serials on|off] [--cli PATH] [--preload PATH]\n",
-            argv[0], DefaultSlots, DefaultBlankEvery, DefaultAloneRuns, DefaultStationRuns);
+            "usage: %s [--intervals 0.5,1,2] [--units N] [--rounds 1] [--slots %d] [--blank-every %d] "
+            "[--alone-runs %d] [--latency-us 0] [--serials on|off] [--cli PATH] [--preload PATH]\n",
+            argv[0], DefaultSlots, DefaultBlankEvery, DefaultAloneRuns);
         return 2;
     }
     char pattern[] = "/tmp/qpix-bench-line-XXXXXX";
@@ -708,33 +752,35 @@ int main(int argc, char **argv)
         spread(alone->blank, 3).c_str());
     int status = 0;
     std::vector<double> updateAllCpu;
-    std::vector<Figures> figures;
+    std::vector<Figures> figures(options.intervals.size());
     // update --all runs between the line's, so that a change in the machine's load reaches both.
-    for (size_t i = 0; i < std::max(options.intervals.size(), size_t(options.stationRuns)); ++i) {
-        if (int(i) < options.stationRuns) {
+    for (int round = 0; round < options.rounds; ++round) {
+        for (size_t i = 0; i < options.intervals.size(); ++i) {
             if (const std::optional<double> cpu = runUpdateAll(options, work, StationUnits))
                 updateAllCpu.push_back(*cpu / StationUnits);
             else
                 status = 1;
+            Figures &f = figures[i];
+            f.interval = options.intervals[i];
+            const int units = options.units > 0 ? options.units : defaultUnits(f.interval);
+            f.runs.push_back(
+                Line(options, work, options.slots, arrivals(units, f.interval, options.blankEvery)).run());
+            if (!f.runs.back().succeeded)
+                status = 1;
+            f.steady.push_back(steadyRate(f.runs.back(), options.slots));
+            f.atOnce.push_back(std::clamp(int(std::lround(meanAtOnce(f.runs.back()))), 1, options.slots));
+            const std::optional<double> same = runUpdateAll(options, work, f.atOnce.back());
+            f.sameCpu.push_back(same ? *same / f.atOnce.back() : 0);
+            std::fprintf(stderr, "round %d, every %g s, %d units: %.0f units an hour, %.1f s CPU, %.1f s\n",
+                round + 1, f.interval, units, f.steady.back().perHour, f.runs.back().cpuS,
+                f.runs.back().wallS);
         }
-        if (i >= options.intervals.size())
-            continue;
-        const double interval = options.intervals[i];
-        const int units = options.units > 0 ? options.units : defaultUnits(interval);
-        Figures f;
-        f.interval = interval;
-        f.run = Line(options, work, options.slots, arrivals(units, interval, options.blankEvery)).run();
-        if (!f.run.succeeded)
-            status = 1;
-        f.steady = steadyRate(f.run, options.slots);
-        std::fprintf(stderr, "every %.1f s, %d units: %.0f units an hour, %.1f s CPU, %.1f s\n", interval,
-            units, f.steady.perHour, f.run.cpuS, f.run.wallS);
-        figures.push_back(f);
     }
-    std::printf(
-        "qpix-cli station, %d slots, one arrival in %d a blank board, serial numbers from a fresh ledger, "
-        "device latency %d us\n",
-        options.slots, options.blankEvery, options.latencyUs);
+    std::printf("qpix-cli station, %d slots, one arrival in %d a blank board, %s, device latency %d us, %d "
+                "round%s\n",
+        options.slots, options.blankEvery,
+        options.serials ? "serial numbers from a fresh ledger" : "no serial numbers", options.latencyUs,
+        options.rounds, options.rounds == 1 ? "" : "s");
     printTables(options, *alone, figures, updateAllCpu);
     std::printf("\nLoad average before: %s, after: %s.\n", loadBefore.c_str(), loadAverage().c_str());
     if (status == 0)
