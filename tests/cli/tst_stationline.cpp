@@ -197,14 +197,14 @@ private slots:
 
 void TestStationLine::unitsComeAndGo()
 {
-    // Four units plugged one after another, then two at once: a blank board among them, and one that fails
-    // mid-update alone.
+    // Four units plugged one after another, then three at once: a blank board among them, one that fails
+    // mid-update alone, and the first already up to date but without a number.
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString ledger = dir.filePath(QStringLiteral("serials.jsonl"));
     Station station(dir.path(), {"--serials", Range, "--ledger", ledger, "--json"},
         {"QPIX_VIRTUAL_DEVICES=hdmi*4", "QPIX_VIRTUAL_ABSENT=all", "QPIX_VIRTUAL_BOOT_UNITS=2",
-            "QPIX_VIRTUAL_CPU_VERSION=1.1", "QPIX_VIRTUAL_FAULT_UNIT=3", "QPIX_VIRTUAL_FAIL_PAGE_PROGRAM=40"});
+            "QPIX_VIRTUAL_CPU_VERSION=1.2,1.1,1.1,1.1", "QPIX_VIRTUAL_FAULT_UNIT=3", "QPIX_VIRTUAL_FAIL_PAGE_PROGRAM=40"});
     QVERIFY(station.waitForErr("Station ready"));
     QVERIFY(station.control("plug 0"));
     QVERIFY2(station.waitForUnits(1), qPrintable(station.err));
@@ -230,12 +230,13 @@ void TestStationLine::unitsComeAndGo()
     QVERIFY(failed.value("ledger").isNull());
     QVERIFY(!failed.value("nextStep").toString().isEmpty());
 
-    // A unit left plugged in is not touched again; unplugged and plugged in again it is a new unit, up to
-    // date now and with a number of its own, so nothing is written to it and no number is used.
+    // The first needed only its number. Left plugged in, it is not touched again; unplugged and plugged in
+    // again it is a new unit, with a number of its own now, so nothing is written to it and no number used.
     const auto traffic = [&station] { return QString::fromUtf8(resource(station.trafficFile())); };
     const int before = reportsTo(traffic(), 0);
     const int erases = reportsTo(traffic(), 0, QStringLiteral("eraseFlashSector"));
-    QVERIFY(erases > 0);
+    QCOMPARE(erases, 0);
+    QVERIFY(reportsTo(traffic(), 1, QStringLiteral("eraseFlashSector")) > 0);
     QTest::qWait(1500);
     QCOMPARE(reportsTo(traffic(), 0), before);
     QVERIFY(station.control("unplug 0"));
