@@ -229,6 +229,8 @@ void TestStationLine::unitsComeAndGo()
     QCOMPARE(failed.value("result").toString(), QStringLiteral("failed"));
     QVERIFY(failed.value("ledger").isNull());
     QVERIFY(!failed.value("nextStep").toString().isEmpty());
+    QVERIFY(station.control("unplug 3"));
+    QVERIFY2(station.waitForErr(QStringLiteral("%1: unplugged").arg(port(3))), qPrintable(station.err));
 
     // The first needed only its number. Left plugged in, it is not touched again; unplugged and plugged in
     // again it is a new unit, with a number of its own now, so nothing is written to it and no number used.
