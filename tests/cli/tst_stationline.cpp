@@ -6,6 +6,9 @@
 
 #include <QtTest>
 
+#include <fcntl.h>
+#include <pty.h>
+
 #include <csignal>
 #include <unistd.h>
 
@@ -193,6 +196,7 @@ private slots:
     void secondStationOnOneLedgerIsRefused();
     void misuse_data();
     void misuse();
+    void terminalTable();
 };
 
 void TestStationLine::unitsComeAndGo()
@@ -204,7 +208,8 @@ void TestStationLine::unitsComeAndGo()
     const QString ledger = dir.filePath(QStringLiteral("serials.jsonl"));
     Station station(dir.path(), {"--serials", Range, "--ledger", ledger, "--json"},
         {"QPIX_VIRTUAL_DEVICES=hdmi*4", "QPIX_VIRTUAL_ABSENT=all", "QPIX_VIRTUAL_BOOT_UNITS=2",
-            "QPIX_VIRTUAL_CPU_VERSION=1.2,1.1,1.1,1.1", "QPIX_VIRTUAL_FAULT_UNIT=3", "QPIX_VIRTUAL_FAIL_PAGE_PROGRAM=40"});
+            "QPIX_VIRTUAL_CPU_VERSION=1.2,1.1,1.1,1.1", "QPIX_VIRTUAL_FAULT_UNIT=3",
+            "QPIX_VIRTUAL_FAIL_PAGE_PROGRAM=40"});
     QVERIFY(station.waitForErr("Station ready"));
     QVERIFY(station.control("plug 0"));
     QVERIFY2(station.waitForUnits(1), qPrintable(station.err));
@@ -276,10 +281,14 @@ void TestStationLine::unplugInEachStep_data()
     QTest::addColumn<QString>("ledger"); // the state of the number in the ledger; empty: none was taken
 
     QTest::newRow("loading the CPU firmware")
-        << QStringList {"QPIX_VIRTUAL_BOOT_UNITS=0", "QPIX_VIRTUAL_BOOT_FAULT=unplug:5"} << "retry" << "";
-    QTest::newRow("CPU phase") << QStringList {"QPIX_VIRTUAL_UNPLUG_AT_PAGE=100"} << "repair" << "";
-    QTest::newRow("FPGA phase") << QStringList {"QPIX_VIRTUAL_UNPLUG_AT_PAGE=1200"} << "update" << "";
-    QTest::newRow("serial number") << QStringList {"QPIX_VIRTUAL_STALL_AT_SERIAL=1"} << "retry" << "failed";
+        << QStringList {"QPIX_VIRTUAL_BOOT_UNITS=0", "QPIX_VIRTUAL_BOOT_FAULT=unplug:5"} << "retry"
+        << "";
+    QTest::newRow("CPU phase") << QStringList {"QPIX_VIRTUAL_UNPLUG_AT_PAGE=100"} << "repair"
+                               << "";
+    QTest::newRow("FPGA phase") << QStringList {"QPIX_VIRTUAL_UNPLUG_AT_PAGE=1200"} << "update"
+                                << "";
+    QTest::newRow("serial number") << QStringList {"QPIX_VIRTUAL_STALL_AT_SERIAL=1"} << "retry"
+                                   << "failed";
 }
 
 void TestStationLine::unplugInEachStep()
@@ -347,8 +356,10 @@ void TestStationLine::numbersThatDidNotTake_data()
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("cause");
 
-    QTest::newRow("refused") << "QPIX_VIRTUAL_REJECT_SERIAL=1" << "refused the serial number";
-    QTest::newRow("read back otherwise") << "QPIX_VIRTUAL_SERIAL_READBACK=00K7777777" << "reports 00K7777777";
+    QTest::newRow("refused") << "QPIX_VIRTUAL_REJECT_SERIAL=1"
+                             << "refused the serial number";
+    QTest::newRow("read back otherwise") << "QPIX_VIRTUAL_SERIAL_READBACK=00K7777777"
+                                         << "reports 00K7777777";
 }
 
 void TestStationLine::numbersThatDidNotTake()
@@ -389,7 +400,8 @@ void TestStationLine::killedWhileTheNumberIsSent()
         QCOMPARE(reservedNumbers(ledger), QStringList {"K1000000"});
         QCOMPARE(station.stop(SIGKILL), -1);
     }
-    Station again(dir.path(), {"--serials", Range, "--ledger", ledger, "--json"}, {"QPIX_VIRTUAL_DEVICES=hdmi"});
+    Station again(
+        dir.path(), {"--serials", Range, "--ledger", ledger, "--json"}, {"QPIX_VIRTUAL_DEVICES=hdmi"});
     QVERIFY2(again.waitForUnits(1), qPrintable(again.err));
     QCOMPARE(again.units.first().value("serialAfter").toString(), QStringLiteral("00K1000001"));
     QCOMPARE(ledgerState(ledger, "K1000000"), QStringLiteral("lost"));
@@ -405,8 +417,8 @@ void TestStationLine::secondStationOnOneLedgerIsRefused()
     const QString ledger = dir.filePath(QStringLiteral("serials.jsonl"));
     Station first(dir.path(), {"--serials", Range, "--ledger", ledger}, {"QPIX_VIRTUAL_DEVICES=none"});
     QVERIFY2(first.waitForErr("Station ready"), qPrintable(first.err));
-    const Run second
-        = runCli(dir.path(), {"station", "--serials", Range, "--ledger", ledger}, {"QPIX_VIRTUAL_DEVICES=hdmi"}, false);
+    const Run second = runCli(dir.path(), {"station", "--serials", Range, "--ledger", ledger},
+        {"QPIX_VIRTUAL_DEVICES=hdmi"}, false);
     QCOMPARE(second.exitCode, 10);
     QVERIFY2(second.err.contains(ledger), qPrintable(second.err));
     QVERIFY(!second.traffic.contains(QLatin1String("OUT")));
@@ -418,12 +430,16 @@ void TestStationLine::misuse_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("not a range") << QStringList {"station", "--serials", "K1000000"} << "--serials takes a range";
-    QTest::newRow("backwards") << QStringList {"station", "--serials", "K1000009-K1000000"} << "--serials takes a range";
-    QTest::newRow("lower-case k") << QStringList {"station", "--serials", "k1000000-k1000009"} << "--serials takes a range";
+    QTest::newRow("not a range") << QStringList {"station", "--serials", "K1000000"}
+                                 << "--serials takes a range";
+    QTest::newRow("backwards") << QStringList {"station", "--serials", "K1000009-K1000000"}
+                               << "--serials takes a range";
+    QTest::newRow("lower-case k") << QStringList {"station", "--serials", "k1000000-k1000009"}
+                                  << "--serials takes a range";
     QTest::newRow("ledger alone") << QStringList {"station", "--ledger", "x"} << "go with --serials";
     QTest::newRow("reserial alone") << QStringList {"station", "--reserial"} << "go with --serials";
-    QTest::newRow("serials elsewhere") << QStringList {"update", "--serials", Range} << "belong to the station command";
+    QTest::newRow("serials elsewhere")
+        << QStringList {"update", "--serials", Range} << "belong to the station command";
 }
 
 void TestStationLine::misuse()
@@ -437,6 +453,53 @@ void TestStationLine::misuse()
     QCOMPARE(result.exitCode, 2);
     QVERIFY2(result.err.contains(message), qPrintable(result.err));
     QVERIFY(!result.traffic.contains(QLatin1String("OUT")));
+}
+
+void TestStationLine::terminalTable()
+{
+    // On a terminal: rows redrawn in place, done and failed told apart by a mark and a word, a failure's
+    // whole text above the table, and a unit's serial number unable to act on the terminal.
+    int master = -1;
+    int slave = -1;
+    QVERIFY(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0);
+    const QString slaveName = QString::fromLocal8Bit(::ttyname(slave));
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcess process;
+    process.setProcessEnvironment(cliEnvironment(dir.path(),
+        {"QPIX_VIRTUAL_DEVICES=hdmi*2", "QPIX_VIRTUAL_CPU_VERSION=1.1",
+            "QPIX_VIRTUAL_UNIT_SERIALS=\x1b]0;owned\x07,0123456701", "QPIX_VIRTUAL_FAULT_UNIT=1",
+            "QPIX_VIRTUAL_FAIL_PAGE_PROGRAM=40"}));
+    process.setStandardErrorFile(slaveName);
+    process.start(QStringLiteral(QPIX_CLI_PATH), {"station"});
+    QVERIFY(process.waitForStarted());
+    QByteArray screen;
+    const auto readUntil = [&](const QByteArray &text) {
+        QDeadlineTimer deadline(120000);
+        while (!screen.contains(text) && !deadline.hasExpired()) {
+            char buffer[4096];
+            const ssize_t got = ::read(master, buffer, sizeof buffer);
+            if (got > 0)
+                screen.append(buffer, int(got));
+            else
+                QThread::msleep(20);
+        }
+        return screen.contains(text);
+    };
+    QVERIFY2(readUntil("OK done"), screen.constData());
+    QVERIFY2(readUntil("!! failed: "), screen.constData());
+    QVERIFY(readUntil("Done 1   Up to date 0   Failed 1"));
+    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(60000));
+    readUntil("\x1b[J");
+    QCOMPARE(process.exitCode(), 9);
+    ::close(slave);
+    ::close(master);
+    QVERIFY(screen.contains("usb:1-2: failed: "));
+    QVERIFY(screen.contains("Unplug it and plug it in again"));
+    QVERIFY(QRegularExpression(QStringLiteral("\\x1b\\[\\d+A")).match(QString::fromUtf8(screen)).hasMatch());
+    QVERIFY2(!screen.contains("\x1b]0;"), "a serial number set the terminal's title");
 }
 
 QTEST_GUILESS_MAIN(TestStationLine)
