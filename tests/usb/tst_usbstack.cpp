@@ -5,11 +5,14 @@
 
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <ctime>
+#include <functional>
 
 namespace {
 
@@ -96,6 +99,13 @@ QString usbDeviceOf(const QString &node)
     return QFile::exists(directory + QStringLiteral("/idVendor")) ? directory : QString();
 }
 
+// The product's name for a node's place on the bus, as libusb and sysfs give it: usb:<bus>-<ports>.
+QString usbPortOf(const QString &node)
+{
+    const QString device = usbDeviceOf(node);
+    return device.isEmpty() ? QString() : QStringLiteral("usb:") + QFileInfo(device).fileName();
+}
+
 int pageCount(qint64 size)
 {
     return int((size + PageSize - 1) / PageSize);
@@ -148,6 +158,7 @@ public:
         mProcess.start(program, arguments);
     }
     bool running() const { return mProcess.state() != QProcess::NotRunning; }
+    QString out() const { return QString::fromUtf8(readAll(mOut)); }
     QString err() const { return QString::fromUtf8(readAll(mErr)); }
     QProcess &process() { return mProcess; }
 
@@ -195,7 +206,8 @@ public:
     QString controlFile() const { return mDirectory + QStringLiteral("/gadget.control"); }
 
     // Empty when every device is plugged in and the host has enumerated it (its hidraw node, or a boot
-    // loader's USB node, is known), otherwise what went wrong.
+    // loader's USB node, is known), or with --unplugged when every device waits for a plug; otherwise what
+    // went wrong.
     QString start(
         QStringList devices, const QStringList &settings = {}, QStringList options = {}, bool logged = true)
     {
@@ -213,14 +225,17 @@ public:
         mProgram.start(QStringLiteral(QPIX_USB_GADGET_PATH),
             QStringList {"--status", statusFile(), "--control", controlFile()} + options + devices,
             environment);
+        const bool unplugged = options.contains(QStringLiteral("--unplugged"));
         QElapsedTimer waited;
         waited.start();
         while (!waited.hasExpired(GadgetReadyMs)) {
             const QStringList lines = statusLines();
-            if (lines.size() == mDevices && std::all_of(lines.begin(), lines.end(), [](const QString &line) {
-                    return line.contains(QLatin1String(" state=present "))
-                        || line.contains(QLatin1String(" state=boot-loader "));
-                }))
+            if (lines.size() == mDevices
+                && std::all_of(lines.begin(), lines.end(), [unplugged](const QString &line) {
+                       return unplugged ? line.contains(QLatin1String(" state=unplugged "))
+                                        : line.contains(QLatin1String(" state=present "))
+                               || line.contains(QLatin1String(" state=boot-loader "));
+                   }))
                 return QString();
             if (!mProgram.running())
                 return QStringLiteral("qpix-usb-gadget ended:\n") + output();
@@ -270,6 +285,36 @@ public:
             .arg(state, product)
             .arg(GadgetReadyMs / 1000)
             .arg(statusLines().join(QLatin1Char('\n')), output());
+    }
+    // Waits until the host has enumerated the device, as the Q-PIX or as the boot loader.
+    QString waitForHost(int device) const
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!waited.hasExpired(GadgetReadyMs)) {
+            const QString state = status(device, QStringLiteral("state"));
+            if (state == QLatin1String("present") || state == QLatin1String("boot-loader"))
+                return QString();
+            if (!mProgram.running())
+                break;
+            QThread::msleep(20);
+        }
+        return QStringLiteral("device %1 not enumerated within %2 s:\n%3\n%4")
+            .arg(device)
+            .arg(GadgetReadyMs / 1000)
+            .arg(statusLines().join(QLatin1Char('\n')), output());
+    }
+    // A line for the control FIFO, such as "plug 2" (the UDC bound) or "unplug 2" (unbound).
+    bool command(const QString &line) const
+    {
+        const int fd
+            = ::open(QFile::encodeName(controlFile()).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const QByteArray bytes = line.toUtf8() + '\n';
+        const bool written = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+        ::close(fd);
+        return written;
     }
     QString traffic() const { return QString::fromUtf8(readAll(logFile())); }
     // The reports the device received, as the log describes them.
@@ -346,6 +391,7 @@ private slots:
     void repairAfterInterruptedUpdate();
     void repairRefusedByTheBootLoader();
     void repairLeavesAQpixOnAnotherPortAlone();
+    void productionLineProvisionsUnitsAsTheyArePlugged();
     void twoProgramsAtOnce();
     void windowProgramOnlyEnumerates();
 
@@ -1070,6 +1116,104 @@ void TestUsbStack::repairLeavesAQpixOnAnotherPortAlone()
     const Run info = runCli({"info", "--json"});
     QVERIFY2(info.exitCode == 0, qPrintable(info.describe()));
     QCOMPARE(valueAt(info.json, "serial").toString(), QStringLiteral("USB0000051"));
+}
+
+void TestUsbStack::productionLineProvisionsUnitsAsTheyArePlugged()
+{
+    // A line's hub: two Q-PIXs without a valid serial number and two blank boards, which come up as their
+    // CPU's boot loader, plugged in one after another on four controllers. Each ends with both built-in
+    // images in its own flash and a number of its own; a unit plugged in again keeps its number.
+    struct LineUnit
+    {
+        QString device;
+        bool bootLoader;
+        QString serialBefore;
+    };
+    const QList<LineUnit> units {
+        {QStringLiteral("hdmi"), false, QStringLiteral("0123456789")},
+        {QStringLiteral("hdmi,boot-loader"), true, QStringLiteral("0123456789")},
+        // One digit short of a valid number.
+        {QStringLiteral("sdi,serial=00K123456"), false, QStringLiteral("00K123456")},
+        {QStringLiteral("sdi,boot-loader"), true, QStringLiteral("0123456789")},
+    };
+    Gadget gadget(mWork);
+    const auto flashFile = [&](int unit) {
+        return unit == 0 ? gadget.flashFile() : QStringLiteral("%1/unit%2.bin").arg(mWork).arg(unit);
+    };
+    QStringList devices;
+    for (int unit = 0; unit < units.size(); ++unit) {
+        devices << units.at(unit).device + QStringLiteral(",udc=dummy_udc.%1").arg(unit)
+                + (unit == 0 ? QString() : QStringLiteral(",flash=") + flashFile(unit));
+    }
+    // Older than the built-in versions, so that every Q-PIX is updated.
+    const QString started
+        = gadget.start(devices, {"QPIX_VIRTUAL_CPU_VERSION=1.1", "QPIX_VIRTUAL_FPGA_VERSION=1.8"},
+            {QStringLiteral("--unplugged")}, false);
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+
+    QStringList ports;
+    QStringList given;
+    for (int unit = 0; unit < units.size(); ++unit) {
+        QVERIFY(gadget.command(QStringLiteral("plug %1").arg(unit)));
+        const QString up = gadget.waitForHost(unit);
+        QVERIFY2(up.isEmpty(), qPrintable(up));
+        ports << usbPortOf(gadget.node(unit));
+        QVERIFY2(ports.last().startsWith(QLatin1String("usb:")), qPrintable(gadget.node(unit)));
+        QCOMPARE(gadget.status(unit, QStringLiteral("state")),
+            units.at(unit).bootLoader ? QStringLiteral("boot-loader") : QStringLiteral("present"));
+
+        if (units.at(unit).bootLoader) {
+            // A repair wants its unit alone on the bus.
+            for (int other = 0; other < unit; ++other) {
+                QVERIFY(gadget.command(QStringLiteral("unplug %1").arg(other)));
+                const QString gone = gadget.waitFor(other, QStringLiteral("unplugged"));
+                QVERIFY2(gone.isEmpty(), qPrintable(gone));
+            }
+            const Run repair = runCli({"repair", "--yes", "--json"}, UpdateMs);
+            QVERIFY2(repair.exitCode == 0, qPrintable(repair.describe() + gadget.output()));
+            QCOMPARE(valueAt(repair.json, "bootLoader/path").toString(), ports.last());
+            for (int other = 0; other < unit; ++other) {
+                QVERIFY(gadget.command(QStringLiteral("plug %1").arg(other)));
+                const QString back = gadget.waitFor(other, QStringLiteral("present"));
+                QVERIFY2(back.isEmpty(), qPrintable(back));
+            }
+        } else {
+            const Run update = runCli({"update", "--json", "--device", gadget.node(unit)}, UpdateMs);
+            QVERIFY2(update.exitCode == 0, qPrintable(update.describe()));
+        }
+        const QString up2 = gadget.waitFor(unit, QStringLiteral("present"));
+        QVERIFY2(up2.isEmpty(), qPrintable(up2));
+        given << QStringLiteral("K10000%1").arg(unit, 2, 10, QLatin1Char('0'));
+        const Run serial = runCli({"serial", given.last(), "--json", "--device", gadget.node(unit)});
+        QVERIFY2(serial.exitCode == 0, qPrintable(serial.describe()));
+        QCOMPARE(usbPortOf(gadget.node(unit)), ports.last());
+    }
+
+    // Unbound and bound again, the first unit is a new arrival on its port with the number it was given.
+    QVERIFY(gadget.command(QStringLiteral("unplug 0")));
+    const QString gone = gadget.waitFor(0, QStringLiteral("unplugged"));
+    QVERIFY2(gone.isEmpty(), qPrintable(gone));
+    QVERIFY(gadget.command(QStringLiteral("plug 0")));
+    const QString back = gadget.waitForHost(0);
+    QVERIFY2(back.isEmpty(), qPrintable(back));
+    QCOMPARE(usbPortOf(gadget.node(0)), ports.at(0));
+    const Run again = runCli({"info", "--json", "--device", gadget.node(0)});
+    QVERIFY2(again.exitCode == 0, qPrintable(again.describe()));
+    QCOMPARE(valueAt(again.json, "serial").toString(), QStringLiteral("00") + given.at(0));
+
+    // Each device stores its own number; the gadget's status file shows what it stored.
+    for (int unit = 0; unit < units.size(); ++unit)
+        QCOMPARE(gadget.status(unit, QStringLiteral("serial")), QStringLiteral("00") + given.at(unit));
+    gadget.stop();
+    for (int unit = 0; unit < units.size(); ++unit) {
+        const QByteArray flash = readAll(flashFile(unit));
+        const QString cpuDifference = compareBytes(flash, 0, mCpu);
+        QVERIFY2(cpuDifference.isEmpty(),
+            qPrintable(QStringLiteral("unit %1 CPU: %2").arg(unit).arg(cpuDifference)));
+        const QString fpgaDifference = compareBytes(flash, FpgaFlashAddress + PageSize, mFpga);
+        QVERIFY2(fpgaDifference.isEmpty(),
+            qPrintable(QStringLiteral("unit %1 FPGA: %2").arg(unit).arg(fpgaDifference)));
+    }
 }
 
 void TestUsbStack::twoProgramsAtOnce()
