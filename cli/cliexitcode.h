@@ -11,5 +11,6 @@ enum CliExitCode {
     ExitNoAnswer = 6,
     ExitPermission = 7, // the Q-PIX may not be opened by this account
     ExitInUse = 8, // another program is using the Q-PIX; nothing was sent to it
-    ExitSomeFailed = 9, // update --all: at least one unit was not updated; the summary names them
+    ExitSomeFailed = 9, // update --all, station: at least one unit was not updated; the summary names them
+    ExitLedger = 10, // station: the serial number ledger cannot be used (another station holds it)
 };

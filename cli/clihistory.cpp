@@ -50,6 +50,19 @@ QString frontEndText(const QJsonObject &record)
     return isRepairRecord(record) ? frontEnd + QStringLiteral(" repair") : frontEnd;
 }
 
+// The serial number the unit came with, and the one a station gave it.
+QString serialText(const QJsonObject &record)
+{
+    const QString serial = record.value(QLatin1String("serial")).toString();
+    const QJsonObject given = record.value(QLatin1String("serialNumber")).toObject();
+    const QString number = given.value(QLatin1String("number")).toString();
+    if (number.isEmpty())
+        return serial;
+    return QStringLiteral("%1 -> %2 (%3)")
+        .arg(serial.isEmpty() ? QStringLiteral("none") : serial, number,
+            given.value(QLatin1String("state")).toString());
+}
+
 QString durationText(const QJsonValue &value)
 {
     if (!value.isDouble())
@@ -89,7 +102,7 @@ int showHistory(bool json, const QString &path, QTextStream &out, QTextStream &e
     for (const QJsonObject &record : records) {
         // Every field is what the file says, which any program of this account may have written.
         QStringList row {timeText(record.value(QLatin1String("time"))), frontEndText(record),
-            record.value(QLatin1String("model")).toString(), record.value(QLatin1String("serial")).toString(),
+            record.value(QLatin1String("model")).toString(), serialText(record),
             beforeText(record), record.value(QLatin1String("result")).toString(),
             durationText(record.value(QLatin1String("durationMs"))), causeText(record)};
         for (QString &field : row)

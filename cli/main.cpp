@@ -7,6 +7,7 @@
 #include "qpixversion.h"
 #include "repairconsent.h"
 #include "signalwatcher.h"
+#include "stationline.h"
 #include "stationrun.h"
 #include "unitfinder.h"
 #include "updaterecord.h"
@@ -38,6 +39,10 @@ const char *const Description = "Shows, updates and programs the one ODREX Q-PIX
                                 "                   for it (an interrupted update), then update both\n"
                                 "                   firmwares\n"
                                 "  history          the updates recorded for this account, oldest first\n"
+                                "  station          a production line until stopped: every Q-PIX and\n"
+                                "                   blank board plugged in is updated (a blank board's\n"
+                                "                   CPU firmware loaded first) and, with --serials, given\n"
+                                "                   the next serial number of the range\n"
                                 "\n"
                                 "Exit status:\n"
                                 "  0    done (also when no update was needed)\n"
@@ -52,7 +57,10 @@ const char *const Description = "Shows, updates and programs the one ODREX Q-PIX
                                 "  6    the Q-PIX did not answer\n"
                                 "  7    this account may not open the Q-PIX\n"
                                 "  8    another program is using the Q-PIX (nothing was sent to it)\n"
-                                "  9    update --all: not every unit was updated (the summary names them)\n"
+                                "  9    update --all, station: not every unit was updated (the summary\n"
+                                "       names them)\n"
+                                "  10   station: the serial number ledger cannot be used (another station\n"
+                                "       holds it, or it is damaged)\n"
                                 "  130, 143, 129  interrupted by Ctrl-C, SIGTERM or SIGHUP";
 
 // Signals reach the run as interruptions; its end ends the event loop with its exit status.
@@ -70,7 +78,7 @@ int runUntilFinished(QCoreApplication &app, Run &run)
 constexpr int MaxWaitSeconds = 24 * 60 * 60;
 
 const QStringList Commands {QStringLiteral("info"), QStringLiteral("list"), QStringLiteral("update"),
-    QStringLiteral("serial"), QStringLiteral("repair"), QStringLiteral("history")};
+    QStringLiteral("serial"), QStringLiteral("repair"), QStringLiteral("history"), QStringLiteral("station")};
 
 struct CliOptions
 {
@@ -102,6 +110,16 @@ struct CliOptions
         QStringLiteral("all"), QStringLiteral("With update: update every connected Q-PIX at once.")};
     QCommandLineOption yes {
         QStringLiteral("yes"), QStringLiteral("With repair: repair without asking first.")};
+    QCommandLineOption serials {QStringLiteral("serials"),
+        QStringLiteral("With station: give each unit without a valid serial number the next number of this "
+                       "range, such as K1000000-K1099999."),
+        QStringLiteral("range")};
+    QCommandLineOption ledger {QStringLiteral("ledger"),
+        QStringLiteral("With station --serials: the ledger of the numbers given (default: in the data "
+                       "folder)."),
+        QStringLiteral("file")};
+    QCommandLineOption reserial {QStringLiteral("reserial"),
+        QStringLiteral("With station --serials: a new number also for units that have a valid one.")};
 
     void addTo(QCommandLineParser &parser) const
     {
@@ -109,8 +127,9 @@ struct CliOptions
         parser.addHelpOption();
         parser.addVersionOption();
         parser.addPositionalArgument(QStringLiteral("command"),
-            QStringLiteral("info, list, update, serial K1234567, repair or history"));
-        parser.addOptions({cpu, fpga, force, allowOlder, json, pause, wait, verbose, device, all, yes});
+            QStringLiteral("info, list, update, serial K1234567, repair, history or station"));
+        parser.addOptions({cpu, fpga, force, allowOlder, json, pause, wait, verbose, device, all, yes,
+            serials, ledger, reserial});
     }
 };
 
@@ -160,13 +179,24 @@ QVector<Misuse> misuses(const QCommandLineParser &parser, const CliOptions &o, c
         {[=] { return emptyValue(o.fpga); },
             [] { return QStringLiteral("--fpga needs the path of an image file."); }},
         {[=] {
-             return command != QLatin1String("update")
+             return command != QLatin1String("update") && command != QLatin1String("station")
                  && (set(o.cpu) || set(o.fpga) || set(o.force) || set(o.allowOlder));
          },
             [] {
                 return QStringLiteral(
-                    "--cpu, --fpga, --force and --allow-older belong to the update command.");
+                    "--cpu, --fpga, --force and --allow-older belong to the update and station commands.");
             }},
+        {[=] {
+             return command != QLatin1String("station")
+                 && (set(o.serials) || set(o.ledger) || set(o.reserial));
+         },
+            [] {
+                return QStringLiteral("--serials, --ledger and --reserial belong to the station command.");
+            }},
+        {[=] { return (set(o.ledger) || set(o.reserial)) && !set(o.serials); },
+            [] { return QStringLiteral("--ledger and --reserial go with --serials."); }},
+        {[=] { return emptyValue(o.ledger); },
+            [] { return QStringLiteral("--ledger needs the path of a file."); }},
         {[=] { return set(o.all) && command != QLatin1String("update"); },
             [] { return QStringLiteral("--all belongs to the update command."); }},
         {[=] { return set(o.yes) && command != QLatin1String("repair"); },
@@ -175,7 +205,7 @@ QVector<Misuse> misuses(const QCommandLineParser &parser, const CliOptions &o, c
         {[=] {
              return set(o.device)
                  && (set(o.all) || command == QLatin1String("list") || command == QLatin1String("history")
-                     || command == QLatin1String("repair"));
+                     || command == QLatin1String("repair") || command == QLatin1String("station"));
          },
             [=] {
                 return QStringLiteral(
@@ -262,6 +292,36 @@ CliSession::Options sessionOptions(
     return options;
 }
 
+StationLine::Options stationOptions(
+    const QCommandLineParser &parser, const CliOptions &o, const CliSession::Options &options)
+{
+    StationLine::Options station;
+    station.plan.images = UpdateImages::chosen(options.cpuImage, options.fpgaImage);
+    station.plan.flags = {options.force, options.allowOlder};
+    station.plan.reserial = parser.isSet(o.reserial);
+    station.serials = parser.value(o.serials);
+    station.ledgerPath
+        = parser.isSet(o.ledger) ? QFileInfo(parser.value(o.ledger)).absoluteFilePath() : QString();
+    station.json = options.json;
+    station.terminal = options.terminal;
+    return station;
+}
+
+int runStation(QCoreApplication &app, const StationLine::Options &options, QTextStream &out, QTextStream &err)
+{
+    if (options.plan.images.cpu.isEmpty() != options.plan.images.fpga.isEmpty()) {
+        err << "Give both --cpu and --fpga, or neither for the built-in images." << Qt::endl;
+        return ExitUsage;
+    }
+    StationLine station(options, out, err);
+    SignalWatcher watcher;
+    QObject::connect(&watcher, &SignalWatcher::signalled, &station, &StationLine::interrupt);
+    QObject::connect(&station, &StationLine::finished, &app, &QCoreApplication::exit, Qt::QueuedConnection);
+    if (!station.start())
+        return station.startFailure();
+    return app.exec();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -300,6 +360,8 @@ int main(int argc, char *argv[])
         StationRun run(options, out, err);
         return runUntilFinished(app, run);
     }
+    if (arguments.command == QLatin1String("station"))
+        return runStation(app, stationOptions(parser, o, options), out, err);
     if (parser.isSet(o.device)) {
         const DeviceChoice choice = chooseDevice(parser.value(o.device));
         if (choice.path.isEmpty()) {

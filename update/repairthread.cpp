@@ -1,5 +1,6 @@
 #include "repairthread.h"
 
+#include "bootload.h"
 #include "commands.h"
 #include "currentreport.h"
 #include "firmwarepolicy.h"
@@ -11,7 +12,6 @@
 #include "winhid.h"
 
 #include <QDeadlineTimer>
-#include <QFile>
 
 #include <algorithm>
 
@@ -19,9 +19,6 @@ namespace {
 
 // Short enough that a stop is honoured at once.
 constexpr qint64 PollSliceMs = 20;
-
-// Far above any CPU image the flash's CPU area takes; nothing bigger is read.
-constexpr qint64 MaxCpuImageBytes = 1024 * 1024;
 
 } // namespace
 
@@ -82,44 +79,14 @@ void RepairThread::run()
 
 bool RepairThread::load(const QString &path)
 {
-    QFile file(QString::fromUtf8(mImagePath));
-    QByteArray image;
-    if (file.open(QIODevice::ReadOnly) && file.size() <= MaxCpuImageBytes)
-        image = file.readAll();
-    if (image.isEmpty()) {
-        fail(int(RepairFailure::InvalidImage), QString::fromUtf8(mImagePath));
-        return false;
-    }
-    int lastPercent = -1;
-    const Fx3BootLoader::Outcome outcome = Fx3BootLoader::load(
-        path, image, [this] { return isInterruptionRequested(); },
-        [&](qint64 loaded, qint64 total) {
-            const int percent = total > 0 ? int(loaded * 100 / total) : 100;
-            if (percent != lastPercent) {
-                lastPercent = percent;
-                post([&] { emit loadProgress(percent); });
-            }
-        });
-    switch (outcome.failure) {
-    case Fx3BootLoader::Failure::None:
+    QString detail;
+    const RepairFailure cause = loadIntoBootLoader(
+        path, mImagePath, [this] { return isInterruptionRequested(); },
+        [this](int percent) { post([&] { emit loadProgress(percent); }); }, &detail);
+    if (cause == RepairFailure::None)
         return post([&] { emit firmwareStarted(); });
-    case Fx3BootLoader::Failure::Stopped:
-        return false;
-    case Fx3BootLoader::Failure::PermissionDenied:
-        fail(int(RepairFailure::PermissionDenied), outcome.node);
-        return false;
-    case Fx3BootLoader::Failure::NotFound:
-    case Fx3BootLoader::Failure::DeviceLost:
-        fail(int(RepairFailure::DeviceLost), outcome.message);
-        return false;
-    case Fx3BootLoader::Failure::InvalidImage:
-        fail(int(RepairFailure::InvalidImage), outcome.message);
-        return false;
-    case Fx3BootLoader::Failure::OpenFailed:
-    case Fx3BootLoader::Failure::TransferFailed:
-        break;
-    }
-    fail(int(RepairFailure::LoadRefused), outcome.message);
+    if (cause != RepairFailure::Stopped)
+        fail(int(cause), detail);
     return false;
 }
 

@@ -25,6 +25,12 @@ bool serialNumberEntryAccepted(const QString &entry)
     return pattern.match(entry).hasMatch();
 }
 
+bool serialNumberValid(const QString &field)
+{
+    return field.size() == MaxSerialNumberLength && field.startsWith(QLatin1String("00"))
+        && serialNumberEntryAccepted(field.mid(2));
+}
+
 QByteArray serialNumberToStore(const QString &entry)
 {
     return QByteArrayLiteral("00") + entry.toLatin1();

@@ -19,6 +19,9 @@ constexpr int MaxSerialNumberLength = 10;
 
 // What an operator types: an upper-case K and seven digits.
 bool serialNumberEntryAccepted(const QString &entry);
+// Whether a unit's serial number field (all ten bytes) holds a number as the dialog gives one: "00", K and
+// seven digits. Blank bytes or any other text are no serial number.
+bool serialNumberValid(const QString &field);
 // What the device stores for an accepted entry: the entry behind a "00" prefix.
 QByteArray serialNumberToStore(const QString &entry);
 

@@ -138,6 +138,8 @@ void UnitSession::shareImages(std::shared_ptr<SharedImages> images)
 void UnitSession::start(const UpdateImages &images, UpdateRecord::FrontEnd frontEnd)
 {
     mSession->setContext(updateContext(mReport, frontEnd, QCoreApplication::applicationVersion(), mPath));
+    if (mRepair)
+        mSession->markAsRepair(*mRepair);
     mSession->start(images.path(true).toUtf8(), images.path(false).toUtf8());
 }
 

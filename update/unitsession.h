@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class SharedImages;
 class UpdateFPGAThread;
@@ -81,6 +82,10 @@ public:
     // What a scan read on the process's handle; the erase plan follows from it at once.
     void setReport(const UnitReport &report);
     void close();
+    // The unit's own handle and report buffer, for an exchange of its own once no update runs.
+    DeviceChannel channel() const { return mChannel; }
+    // The next start() is recorded as the repair that loaded this unit's boot loader first.
+    void markAsRepair(const UpdateRecord::BootLoad &bootLoad) { mRepair = bootLoad; }
 
     UpdateVerdict verdict(const UpdateImages &images, const UpdateFlags &flags) const;
 
@@ -116,6 +121,7 @@ private:
     bool mAnswered = false;
     std::unique_ptr<UpdateFPGAThread> mThread;
     std::unique_ptr<UpdateSession> mSession;
+    std::optional<UpdateRecord::BootLoad> mRepair;
 };
 
 // The update rules, for a unit that reported this: the one copy every front end asks.

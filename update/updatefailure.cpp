@@ -29,8 +29,41 @@ QString failureText(UpdateFailure failure)
     return QString();
 }
 
-NextStep nextStep(UnitState state, bool deviceLeft)
+namespace {
+
+// On a station a unit is tried again by plugging it in again: it is a new unit then, and the station knows
+// what to do with it, a boot loader too.
+NextStep stationStep(UnitState state)
 {
+    constexpr const char *Context = "UpdateFailure";
+    const auto tr = [](const char *text) { return QCoreApplication::translate(Context, text); };
+    switch (state) {
+    case UnitState::Unchanged:
+        return {tr("Nothing on the Q-PIX was changed; it keeps the firmware it had. Unplug it and plug it in "
+                   "again."),
+            QStringLiteral("retry")};
+    case UnitState::CpuIncomplete:
+        return {tr("The CPU firmware is incomplete, so the Q-PIX will come back as its CPU's boot loader. "
+                   "Unplug it and plug it in again: the station loads its CPU firmware and updates it."),
+            QStringLiteral("repair")};
+    case UnitState::FpgaUntouched:
+        return {tr("The CPU firmware is written; the FPGA firmware was not touched. Unplug it and plug it "
+                   "in again to update it."),
+            QStringLiteral("update")};
+    case UnitState::FpgaIncomplete:
+        break;
+    }
+    return {tr("The CPU firmware is fine; the FPGA firmware is incomplete. Unplug it and plug it in again "
+               "to update it."),
+        QStringLiteral("update")};
+}
+
+} // namespace
+
+NextStep nextStep(UnitState state, bool deviceLeft, bool onStation)
+{
+    if (onStation)
+        return stationStep(state);
     constexpr const char *Context = "UpdateFailure";
     const auto tr = [](const char *text) { return QCoreApplication::translate(Context, text); };
     switch (state) {

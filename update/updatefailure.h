@@ -53,5 +53,6 @@ struct NextStep
 };
 
 // The one table from a failed update's end to its next step; deviceLeft: the Q-PIX was unplugged or went
-// away during the update.
-NextStep nextStep(UnitState state, bool deviceLeft);
+// away during the update. onStation: the way out on a production line, where a unit plugged in again is
+// taken again.
+NextStep nextStep(UnitState state, bool deviceLeft, bool onStation = false);

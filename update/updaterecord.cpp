@@ -66,6 +66,8 @@ QString resultName(UpdateRecord::Result result)
         return QStringLiteral("stopped");
     case UpdateRecord::Result::Refused:
         return QStringLiteral("refused");
+    case UpdateRecord::Result::UpToDate:
+        return QStringLiteral("up to date");
     }
     return QStringLiteral("failed");
 }
@@ -239,6 +241,13 @@ QByteArray toJsonLine(const UpdateRecord &record)
     // Which unit of several, on a station; a record of the one Q-PIX has no path.
     if (!record.path.isEmpty())
         object.insert(QStringLiteral("path"), record.path);
+    if (!record.port.isEmpty())
+        object.insert(QStringLiteral("port"), record.port);
+    if (!record.serialNumber.number.isEmpty()) {
+        object.insert(QStringLiteral("serialNumber"),
+            QJsonObject {{QStringLiteral("number"), record.serialNumber.number},
+                {QStringLiteral("state"), record.serialNumber.state}});
+    }
     if (record.kind == UpdateRecord::Kind::Repair) {
         object.insert(QStringLiteral("kind"), QStringLiteral("repair"));
         const QString cause = repairFailureWord(record.bootLoad.cause);

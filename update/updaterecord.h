@@ -17,8 +17,9 @@ struct UpdateRecord
     enum class Kind { Update, Repair };
     enum class Firmware { Cpu, Fpga };
     enum class PhaseResult { Succeeded, Failed, NotRun };
-    // Refused: nothing was sent to the Q-PIX (another program held it).
-    enum class Result { Succeeded, Failed, Stopped, Refused };
+    // Refused: nothing was sent to the Q-PIX (another program held it). UpToDate: a station's unit that
+    // needed nothing.
+    enum class Result { Succeeded, Failed, Stopped, Refused, UpToDate };
 
     struct Versions
     {
@@ -50,6 +51,14 @@ struct UpdateRecord
         RepairFailure cause = RepairFailure::None;
     };
 
+    // The number a station's ledger gave the unit, and its state there: "given" once the unit read it back,
+    // "failed" otherwise.
+    struct SerialNumber
+    {
+        QString number;
+        QString state;
+    };
+
     // Written in UTC with milliseconds; null when invalid.
     QDateTime time;
     QString version;
@@ -63,6 +72,10 @@ struct UpdateRecord
     QString serial;
     // The device node of the unit, when one of several was updated; empty otherwise and then not written.
     QString path;
+    // A station's unit: its USB port; empty otherwise and then not written.
+    QString port;
+    // Not written when the station gave no number.
+    SerialNumber serialNumber;
     Versions before;
     QVector<Image> images;
     QVector<Phase> phases;

@@ -213,7 +213,7 @@ void UpdateSession::abandon(Result result, UpdateFailure cause)
     end(result, cause);
 }
 
-NextStep UpdateSession::nextStep() const
+NextStep UpdateSession::nextStep(bool onStation) const
 {
     if (mLastFailure == UpdateFailure::None || mPhases.size() != 2)
         return {};
@@ -222,7 +222,7 @@ NextStep UpdateSession::nextStep() const
     const UnitState state = !cpu.succeeded ? (cpu.erased ? UnitState::CpuIncomplete : UnitState::Unchanged)
         : fpga.erased                      ? UnitState::FpgaIncomplete
                                            : UnitState::FpgaUntouched;
-    return ::nextStep(state, mDeviceLeft);
+    return ::nextStep(state, mDeviceLeft, onStation);
 }
 
 void UpdateSession::releaseIfIdle()
@@ -275,6 +275,8 @@ void UpdateSession::writeRecord(Result result)
                                                 : UpdateRecord::Result::Failed;
     record.durationMs = mClock.isValid() ? mClock.elapsed() : 0;
     mLastRecord = record;
+    if (mRecordDeferred)
+        return;
     // A record that cannot be written never changes how the update ended.
     if (!appendUpdateRecord(record, mRecordPath.isEmpty() ? defaultUpdateRecordPath() : mRecordPath))
         qCDebug(lcUpdate, "update record not written");

@@ -52,6 +52,9 @@ public:
     void markAsRepair(const UpdateRecord::BootLoad &bootLoad) { mRepair = bootLoad; }
     // Where the record of each attempt is appended; empty (the default) means the user's data folder.
     void setRecordPath(const QString &path) { mRecordPath = path; }
+    // The record is kept as lastRecord() only: the caller appends it once it knows the rest of the unit's
+    // story.
+    void setRecordDeferred(bool deferred) { mRecordDeferred = deferred; }
     // progress() then comes in bursts, a few times a second, with every page's value in order: for front ends
     // that show only the percentage and the time left, which need not be woken for every page. Set while no
     // update runs.
@@ -67,7 +70,7 @@ public:
     QString stagingRefusal() const { return mStagingRefusal; }
     // What the last update that failed or stopped left the Q-PIX as, and what to do next; empty after a
     // success.
-    NextStep nextStep() const;
+    NextStep nextStep(bool onStation = false) const;
     // The record of the last update that ended, as written to the history.
     const UpdateRecord &lastRecord() const { return mLastRecord; }
 
@@ -105,6 +108,7 @@ private:
     Context mContext;
     std::optional<UpdateRecord::BootLoad> mRepair;
     QString mRecordPath;
+    bool mRecordDeferred = false;
     UpdateRecord mLastRecord;
     Phase mPhase = NoPhase;
     UpdateFailure mLastFailure = UpdateFailure::None;

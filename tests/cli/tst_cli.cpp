@@ -314,7 +314,7 @@ void TestCli::commands_data()
     QTest::newRow("serial without a number")
         << QStringList {"serial"} << QStringList {} << 2 << "serial needs one serial number" << false;
     QTest::newRow("update option with another command")
-        << QStringList {"info", "--allow-older"} << QStringList {} << 2 << "belong to the update command"
+        << QStringList {"info", "--allow-older"} << QStringList {} << 2 << "belong to the update and station commands"
         << false;
     QTest::newRow("help names the exit codes")
         << QStringList {"--help"} << QStringList {} << 0
@@ -1232,7 +1232,7 @@ void TestCli::repair_data()
         << "--yes belongs to the repair command" << false;
     QTest::newRow("update options do not go with repair")
         << QStringList {"repair", "--force"} << QStringList {BootLoaderOnly} << 2
-        << "belong to the update command" << false;
+        << "belong to the update and station commands" << false;
 }
 
 void TestCli::repair()

@@ -1,0 +1,65 @@
+#include "buswatchthread.h"
+
+#include "discoverylog.h"
+#include "fx3bootloader.h"
+#include "identify.h"
+#include "interruptiblepause.h"
+#include "usbport.h"
+#include "winhid.h"
+
+#include <algorithm>
+
+BusWatchThread::BusWatchThread(QObject *parent)
+    : QThread(parent)
+{
+    qRegisterMetaType<BusUnit>("BusUnit");
+    qRegisterMetaType<QVector<BusUnit>>("QVector<BusUnit>");
+}
+
+BusWatchThread::~BusWatchThread()
+{
+    stop();
+    wait();
+}
+
+void BusWatchThread::stop()
+{
+    mPosts.stop();
+}
+
+QVector<BusUnit> BusWatchThread::look()
+{
+    QVector<BusUnit> units;
+    const auto taken = [&units](const QString &port) {
+        return std::any_of(
+            units.cbegin(), units.cend(), [&port](const BusUnit &unit) { return unit.port == port; });
+    };
+    for (const WinHID::DeviceInfo &info : hidDevice.describe()) {
+        const QString port = UsbPort::ofHidPath(info.path);
+        BusUnit unit {port.isEmpty() ? info.path : port, info.path, info.productId, false};
+        if (!taken(unit.port))
+            units << unit;
+    }
+    for (const Fx3BootLoader::Device &loader : Fx3BootLoader::find()) {
+        if (!taken(loader.path))
+            units << BusUnit {loader.path, loader.path, Fx3BootLoader::ProductId, true};
+    }
+    std::sort(units.begin(), units.end(), [](const BusUnit &a, const BusUnit &b) { return a.port < b.port; });
+    return units;
+}
+
+void BusWatchThread::run()
+{
+    QVector<BusUnit> last;
+    bool first = true;
+    do {
+        const QVector<BusUnit> units = look();
+        if (first || units != last) {
+            first = false;
+            last = units;
+            qCDebug(lcDiscovery, "bus: %d devices", int(units.size()));
+            if (!mPosts.post([&] { emit seen(units); }))
+                return;
+        }
+    } while (pauseUnlessInterrupted(mPauseMs));
+}
