@@ -366,6 +366,77 @@ private:
     qint64 mScanned = 0;
 };
 
+// One unit of a production line's test: the gadget's DEVICE, and what the unit reports before the station.
+struct LineUnit
+{
+    QString device;
+    bool bootLoader;
+    QString serialBefore;
+};
+
+// The flash file of a gadget's device N, as the library names a station's: FILE.N beside the first one's.
+QString lineFlashFile(const Gadget &gadget, int unit)
+{
+    return unit == 0 ? gadget.flashFile() : QStringLiteral("%1.%2").arg(gadget.flashFile()).arg(unit);
+}
+
+// What `qpix-cli station --json` printed: a line per unit as it ended, and the summary at its stop.
+struct StationOutput
+{
+    QList<QJsonObject> units;
+    QJsonObject summary;
+};
+
+StationOutput stationOutput(const QString &out)
+{
+    StationOutput output;
+    for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QJsonObject object = QJsonDocument::fromJson(line.toUtf8()).object();
+        if (object.value(QLatin1String("summary")).toBool())
+            output.summary = object;
+        else
+            output.units << object;
+    }
+    return output;
+}
+
+// A station's lines of one port, in the order its units ended there.
+QList<QJsonObject> linesOf(const StationOutput &output, const QString &port)
+{
+    QList<QJsonObject> lines;
+    for (const QJsonObject &line : output.units) {
+        if (line.value(QLatin1String("port")).toString() == port)
+            lines << line;
+    }
+    return lines;
+}
+
+// The ledger's last state of each number, from its JSON lines.
+QMap<QString, QString> ledgerStates(const QString &path)
+{
+    QMap<QString, QString> states;
+    for (const QByteArray &line : readAll(path).split('\n')) {
+        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+        if (entry.contains(QLatin1String("serial")))
+            states.insert(entry.value(QLatin1String("serial")).toString(),
+                entry.value(QLatin1String("state")).toString());
+    }
+    return states;
+}
+
+// Polls until `done` holds, for as long as `alive` does, at most `ms`; whether it came to hold.
+bool waitUntil(const std::function<bool()> &done, const std::function<bool()> &alive, int ms)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!done()) {
+        if (!alive() || waited.hasExpired(ms))
+            return done();
+        QThread::msleep(100);
+    }
+    return true;
+}
+
 } // namespace
 
 class TestUsbStack : public QObject
@@ -400,6 +471,12 @@ private:
     Run runCli(const QStringList &arguments, int ms = ShortRunMs);
     Run run(const QStringList &command, int ms);
     void record(const QString &text);
+    void checkLineUnits(const QList<LineUnit> &units, const QStringList &ports, const StationOutput &output,
+        const Gadget &gadget);
+    void checkLineLedger(const QString &ledger, const StationOutput &output);
+    // Both built-in images byte for byte in each unit's flash.
+    void checkLineFlash(const Gadget &gadget, int units);
+    void recordLine(const StationOutput &output, double seconds);
 
     QTemporaryDir mDir;
     QString mWork; // a fresh folder per test function
@@ -1121,14 +1198,9 @@ void TestUsbStack::repairLeavesAQpixOnAnotherPortAlone()
 void TestUsbStack::productionLineProvisionsUnitsAsTheyArePlugged()
 {
     // A line's hub: two Q-PIXs without a valid serial number and two blank boards, which come up as their
-    // CPU's boot loader, plugged in one after another on four controllers. Each ends with both built-in
-    // images in its own flash and a number of its own; a unit plugged in again keeps its number.
-    struct LineUnit
-    {
-        QString device;
-        bool bootLoader;
-        QString serialBefore;
-    };
+    // CPU's boot loader, plugged in one after another on four controllers while the station runs. Each ends
+    // done with both built-in images in its own flash and a number of its own; the first, plugged in again
+    // once it is done, is provisioned again and keeps its number.
     const QList<LineUnit> units {
         {QStringLiteral("hdmi"), false, QStringLiteral("0123456789")},
         {QStringLiteral("hdmi,boot-loader"), true, QStringLiteral("0123456789")},
@@ -1137,13 +1209,10 @@ void TestUsbStack::productionLineProvisionsUnitsAsTheyArePlugged()
         {QStringLiteral("sdi,boot-loader"), true, QStringLiteral("0123456789")},
     };
     Gadget gadget(mWork);
-    const auto flashFile = [&](int unit) {
-        return unit == 0 ? gadget.flashFile() : QStringLiteral("%1/unit%2.bin").arg(mWork).arg(unit);
-    };
     QStringList devices;
     for (int unit = 0; unit < units.size(); ++unit) {
         devices << units.at(unit).device + QStringLiteral(",udc=dummy_udc.%1").arg(unit)
-                + (unit == 0 ? QString() : QStringLiteral(",flash=") + flashFile(unit));
+                + (unit == 0 ? QString() : QStringLiteral(",flash=") + lineFlashFile(gadget, unit));
     }
     // Older than the built-in versions, so that every Q-PIX is updated.
     const QString started
@@ -1151,62 +1220,104 @@ void TestUsbStack::productionLineProvisionsUnitsAsTheyArePlugged()
             {QStringLiteral("--unplugged")}, false);
     QVERIFY2(started.isEmpty(), qPrintable(started));
 
+    // Kept with the results, for a look after the guest has gone.
+    const QByteArray results = qgetenv("QPIX_USB_RESULTS");
+    const QString ledger = (results.isEmpty() ? mWork : QString::fromLocal8Bit(results))
+        + QStringLiteral("/station-ledger.jsonl");
+    QFile::remove(ledger);
+    Program station(mWork, QStringLiteral("station"));
+    station.start(QStringLiteral(QPIX_CLI_PATH),
+        {"station", "--serials", "K1000000-K1000099", "--ledger", ledger, "--json"}, environment());
+    const auto running = [&station] { return station.running(); };
+    const auto ended = [&station] { return stationOutput(station.out()).units.size(); };
+
     QStringList ports;
-    QStringList given;
+    const double firstPlugAt = monotonicSeconds();
     for (int unit = 0; unit < units.size(); ++unit) {
         QVERIFY(gadget.command(QStringLiteral("plug %1").arg(unit)));
         const QString up = gadget.waitForHost(unit);
         QVERIFY2(up.isEmpty(), qPrintable(up));
         ports << usbPortOf(gadget.node(unit));
         QVERIFY2(ports.last().startsWith(QLatin1String("usb:")), qPrintable(gadget.node(unit)));
-        QCOMPARE(gadget.status(unit, QStringLiteral("state")),
-            units.at(unit).bootLoader ? QStringLiteral("boot-loader") : QStringLiteral("present"));
-
-        if (units.at(unit).bootLoader) {
-            // A repair wants its unit alone on the bus.
-            for (int other = 0; other < unit; ++other) {
-                QVERIFY(gadget.command(QStringLiteral("unplug %1").arg(other)));
-                const QString gone = gadget.waitFor(other, QStringLiteral("unplugged"));
-                QVERIFY2(gone.isEmpty(), qPrintable(gone));
-            }
-            const Run repair = runCli({"repair", "--yes", "--json"}, UpdateMs);
-            QVERIFY2(repair.exitCode == 0, qPrintable(repair.describe() + gadget.output()));
-            QCOMPARE(valueAt(repair.json, "bootLoader/path").toString(), ports.last());
-            for (int other = 0; other < unit; ++other) {
-                QVERIFY(gadget.command(QStringLiteral("plug %1").arg(other)));
-                const QString back = gadget.waitFor(other, QStringLiteral("present"));
-                QVERIFY2(back.isEmpty(), qPrintable(back));
-            }
-        } else {
-            const Run update = runCli({"update", "--json", "--device", gadget.node(unit)}, UpdateMs);
-            QVERIFY2(update.exitCode == 0, qPrintable(update.describe()));
-        }
-        const QString up2 = gadget.waitFor(unit, QStringLiteral("present"));
-        QVERIFY2(up2.isEmpty(), qPrintable(up2));
-        given << QStringLiteral("K10000%1").arg(unit, 2, 10, QLatin1Char('0'));
-        const Run serial = runCli({"serial", given.last(), "--json", "--device", gadget.node(unit)});
-        QVERIFY2(serial.exitCode == 0, qPrintable(serial.describe()));
-        QCOMPARE(usbPortOf(gadget.node(unit)), ports.last());
     }
+    QVERIFY2(waitUntil([&] { return !linesOf(stationOutput(station.out()), ports.at(0)).isEmpty(); }, running,
+                 UpdateMs),
+        qPrintable(station.out() + station.err()));
 
-    // Unbound and bound again, the first unit is a new arrival on its port with the number it was given.
+    // Unbound once it is done and bound again: a new arrival on its port, which the station has seen empty.
     QVERIFY(gadget.command(QStringLiteral("unplug 0")));
     const QString gone = gadget.waitFor(0, QStringLiteral("unplugged"));
     QVERIFY2(gone.isEmpty(), qPrintable(gone));
+    waitUntil([&] { return station.err().contains(ports.at(0) + QStringLiteral(": unplugged")); }, running,
+        ShortRunMs);
     QVERIFY(gadget.command(QStringLiteral("plug 0")));
     const QString back = gadget.waitForHost(0);
     QVERIFY2(back.isEmpty(), qPrintable(back));
     QCOMPARE(usbPortOf(gadget.node(0)), ports.at(0));
-    const Run again = runCli({"info", "--json", "--device", gadget.node(0)});
-    QVERIFY2(again.exitCode == 0, qPrintable(again.describe()));
-    QCOMPARE(valueAt(again.json, "serial").toString(), QStringLiteral("00") + given.at(0));
+    QVERIFY2(waitUntil([&] { return ended() == units.size() + 1; }, running, UpdateMs),
+        qPrintable(station.out() + station.err()));
+    const double lastEndAt = monotonicSeconds();
 
-    // Each device stores its own number; the gadget's status file shows what it stored.
-    for (int unit = 0; unit < units.size(); ++unit)
-        QCOMPARE(gadget.status(unit, QStringLiteral("serial")), QStringLiteral("00") + given.at(unit));
+    // Nothing is being written: one Ctrl-C ends it.
+    QVERIFY(::kill(station.process().processId(), SIGINT) == 0);
+    const Run stopped = station.finish(ShortRunMs);
+    QVERIFY2(stopped.exitCode == 0, qPrintable(stopped.describe()));
+    const StationOutput output = stationOutput(stopped.out);
+    checkLineUnits(units, ports, output, gadget);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(output.summary.value(QLatin1String("done")).toInt(), units.size() + 1);
+    QCOMPARE(output.summary.value(QLatin1String("upToDate")).toInt(), 0);
+    QCOMPARE(output.summary.value(QLatin1String("failed")).toInt(), 0);
+    checkLineLedger(ledger, output);
+
     gadget.stop();
+    checkLineFlash(gadget, int(units.size()));
+    recordLine(output, lastEndAt - firstPlugAt);
+}
+
+void TestUsbStack::checkLineUnits(
+    const QList<LineUnit> &units, const QStringList &ports, const StationOutput &output, const Gadget &gadget)
+{
+    QCOMPARE(output.units.size(), units.size() + 1);
+    QStringList given;
     for (int unit = 0; unit < units.size(); ++unit) {
-        const QByteArray flash = readAll(flashFile(unit));
+        const QList<QJsonObject> lines = linesOf(output, ports.at(unit));
+        QCOMPARE(lines.size(), unit == 0 ? 2 : 1);
+        const QJsonObject &line = lines.first();
+        const QString text = QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact));
+        QVERIFY2(line.value(QLatin1String("result")).toString() == QLatin1String("done"), qPrintable(text));
+        QVERIFY2(
+            line.value(QLatin1String("bootLoader")).toBool() == units.at(unit).bootLoader, qPrintable(text));
+        QVERIFY2(line.value(QLatin1String("serialBefore")).toString() == units.at(unit).serialBefore,
+            qPrintable(text));
+        const QString serial = line.value(QLatin1String("serialAfter")).toString();
+        QVERIFY2(QRegularExpression(QStringLiteral("^00K10000[0-9]{2}$")).match(serial).hasMatch(),
+            qPrintable(text));
+        QVERIFY2(!given.contains(serial), qPrintable(text));
+        given << serial;
+        QVERIFY2(valueAt(line, "ledger/serial").toString() == serial.mid(2), qPrintable(text));
+        QVERIFY2(valueAt(line, "ledger/state").toString() == QLatin1String("given"), qPrintable(text));
+        // What the device itself stores, whatever the station says.
+        QCOMPARE(gadget.status(unit, QStringLiteral("serial")), serial);
+    }
+    // Plugged in again, the first unit is a Q-PIX with a valid number: updated by the rules (the model
+    // reports the versions it was given), no new number.
+    const QJsonObject again = linesOf(output, ports.at(0)).last();
+    const QString text = QString::fromUtf8(QJsonDocument(again).toJson(QJsonDocument::Compact));
+    QVERIFY2(again.value(QLatin1String("result")).toString() == QLatin1String("done"), qPrintable(text));
+    QVERIFY2(!again.value(QLatin1String("bootLoader")).toBool(), qPrintable(text));
+    QVERIFY2(again.value(QLatin1String("serialBefore")).toString() == given.at(0), qPrintable(text));
+    // It was given no number: the station names none, or the one it keeps.
+    const QJsonValue after = again.value(QLatin1String("serialAfter"));
+    QVERIFY2(after.isNull() || after.toString() == given.at(0), qPrintable(text));
+    QVERIFY2(again.value(QLatin1String("ledger")).isNull(), qPrintable(text));
+}
+
+void TestUsbStack::checkLineFlash(const Gadget &gadget, int units)
+{
+    for (int unit = 0; unit < units; ++unit) {
+        const QByteArray flash = readAll(lineFlashFile(gadget, unit));
         const QString cpuDifference = compareBytes(flash, 0, mCpu);
         QVERIFY2(cpuDifference.isEmpty(),
             qPrintable(QStringLiteral("unit %1 CPU: %2").arg(unit).arg(cpuDifference)));
@@ -1214,6 +1325,45 @@ void TestUsbStack::productionLineProvisionsUnitsAsTheyArePlugged()
         QVERIFY2(fpgaDifference.isEmpty(),
             qPrintable(QStringLiteral("unit %1 FPGA: %2").arg(unit).arg(fpgaDifference)));
     }
+}
+
+void TestUsbStack::checkLineLedger(const QString &ledger, const StationOutput &output)
+{
+    // The ledger's last word on every number it holds: those the station gave, no other used.
+    QMap<QString, QString> expected;
+    for (const QJsonObject &line : output.units) {
+        if (!line.value(QLatin1String("ledger")).isNull())
+            expected.insert(
+                valueAt(line, "ledger/serial").toString(), valueAt(line, "ledger/state").toString());
+    }
+    const QMap<QString, QString> states = ledgerStates(ledger);
+    const auto describe = [](const QMap<QString, QString> &map) {
+        QStringList words;
+        for (auto it = map.begin(); it != map.end(); ++it)
+            words << it.key() + QLatin1Char(' ') + it.value();
+        return words.join(QLatin1String(", "));
+    };
+    // Until the ledger lands, the station keeps its numbers in memory and writes no file.
+    QEXPECT_FAIL("", "the ledger writes no file yet", Continue);
+    QVERIFY2(states == expected,
+        qPrintable(
+            QStringLiteral("%1 holds: %2; the station gave: %3\n%4")
+                .arg(ledger, describe(states), describe(expected), QString::fromUtf8(readAll(ledger)))));
+}
+
+void TestUsbStack::recordLine(const StationOutput &output, double seconds)
+{
+    QStringList durations;
+    for (const QJsonObject &line : output.units) {
+        durations << QStringLiteral("%1 %2 s")
+                         .arg(line.value(QLatin1String("port")).toString())
+                         .arg(line.value(QLatin1String("durationMs")).toDouble() / 1000.0, 0, 'f', 1);
+    }
+    record(QStringLiteral("production line through the kernel: %1 s from the first plug to the fifth unit's "
+                          "end (two of them blank boards), %2 units an hour; each unit as it ended: %3")
+               .arg(seconds, 0, 'f', 1)
+               .arg(output.summary.value(QLatin1String("unitsPerHour")).toDouble(), 0, 'f', 1)
+               .arg(durations.join(QLatin1String(", "))));
 }
 
 void TestUsbStack::twoProgramsAtOnce()
