@@ -125,14 +125,14 @@ bool StationLine::start()
             = mOptions.ledgerPath.isEmpty() ? SerialLedger::defaultPath() : mOptions.ledgerPath;
         QString detail;
         if (mLedger.open(path, *range, &detail) != SerialLedger::OpenFailure::None) {
-            mErr << "The serial number ledger " << path << " cannot be used: " << displayText(detail)
+            mErr << "The serial number ledger " << displayText(path) << " cannot be used: " << displayText(detail)
                  << Qt::endl;
             mStartFailure = ExitLedger;
             return false;
         }
         ledger = &mLedger;
         mErr << "Serial numbers from " << range->text() << ", " << mLedger.remaining() << " left, ledger "
-             << path << "." << Qt::endl;
+             << displayText(path) << "." << Qt::endl;
     }
     // Many units at once: a spin to end each pause on time would cost every page as much CPU as its wake-up.
     setPrecisePauses(false);

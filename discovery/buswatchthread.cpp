@@ -51,15 +51,12 @@ QVector<BusUnit> BusWatchThread::look()
 void BusWatchThread::run()
 {
     QVector<BusUnit> last;
-    bool first = true;
     do {
         const QVector<BusUnit> units = look();
-        if (first || units != last) {
-            first = false;
-            last = units;
+        if (units != last)
             qCDebug(lcDiscovery, "bus: %d devices", int(units.size()));
-            if (!mPosts.post([&] { emit seen(units); }))
-                return;
-        }
+        last = units;
+        if (!mPosts.post([&] { emit seen(units); }))
+            return;
     } while (pauseUnlessInterrupted(mPauseMs));
 }

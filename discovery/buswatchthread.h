@@ -10,8 +10,9 @@
 
 #include <atomic>
 
-// Looks at the bus every pause, hidapi and libusb both, and posts what it sees whenever that changes (and
-// once at the start). One device a port: of a device with several interfaces, the first.
+// Looks at the bus every pause, hidapi and libusb both, and posts every look, so that a slot that was busy
+// when its port changed still learns what is there now. One device a port: of a device with several
+// interfaces, the first.
 class BusWatchThread : public QThread
 {
     Q_OBJECT

@@ -2,9 +2,9 @@
 
 #include "crc32.h"
 #include "imagefile.h"
+#include "privatefolder.h"
 #include "updatelog.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -112,37 +112,6 @@ bool notWritten(const QString &path, const QString &why)
 {
     qCDebug(lcUpdate, "Update record not written to %s: %s", qUtf8Printable(path), qUtf8Printable(why));
     return false;
-}
-
-// Creates the missing folders one by one, so each new one is 0700 whatever the umask, and no existing
-// folder has its mode changed.
-bool makePrivateFolder(const QString &folder, QString *why)
-{
-    QStringList missing;
-    QString current = QDir::cleanPath(folder);
-    struct stat info
-    {
-    };
-    while (::stat(QFile::encodeName(current).constData(), &info) != 0) {
-        missing.prepend(current);
-        const QString parent = QFileInfo(current).path();
-        if (parent == current)
-            break;
-        current = parent;
-    }
-    for (const QString &path : qAsConst(missing)) {
-        const QByteArray name = QFile::encodeName(path);
-        if (::mkdir(name.constData(), 0700) == 0) {
-            if (::chmod(name.constData(), 0700) != 0) {
-                *why = QStringLiteral("cannot protect %1: %2").arg(path, errorText(errno));
-                return false;
-            }
-        } else if (errno != EEXIST) {
-            *why = QStringLiteral("cannot create %1: %2").arg(path, errorText(errno));
-            return false;
-        }
-    }
-    return true;
 }
 
 bool endsWithNewline(int fd, off_t size)
