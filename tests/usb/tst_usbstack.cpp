@@ -411,16 +411,27 @@ QList<QJsonObject> linesOf(const StationOutput &output, const QString &port)
     return lines;
 }
 
-// The ledger's last state of each number, from its JSON lines.
+// The ledger's last word on each number, with the port and the serial number before of its reservation:
+// "K1000000 given usb:1-1 0123456789".
 QMap<QString, QString> ledgerStates(const QString &path)
 {
+    QMap<QString, QString> reservations;
     QMap<QString, QString> states;
     for (const QByteArray &line : readAll(path).split('\n')) {
         const QJsonObject entry = QJsonDocument::fromJson(line).object();
-        if (entry.contains(QLatin1String("serial")))
-            states.insert(entry.value(QLatin1String("serial")).toString(),
-                entry.value(QLatin1String("state")).toString());
+        const QString serial = entry.value(QLatin1String("serial")).toString();
+        if (serial.isEmpty())
+            continue;
+        const QString state = entry.value(QLatin1String("state")).toString();
+        if (state == QLatin1String("reserved")) {
+            reservations.insert(serial,
+                entry.value(QLatin1String("port")).toString() + QLatin1Char(' ')
+                    + entry.value(QLatin1String("before")).toString());
+        }
+        states.insert(serial, state);
     }
+    for (auto it = states.begin(); it != states.end(); ++it)
+        it.value() += QLatin1Char(' ') + reservations.value(it.key());
     return states;
 }
 
@@ -1329,26 +1340,23 @@ void TestUsbStack::checkLineFlash(const Gadget &gadget, int units)
 
 void TestUsbStack::checkLineLedger(const QString &ledger, const StationOutput &output)
 {
-    // The ledger's last word on every number it holds: those the station gave, no other used.
+    // Every number the ledger holds is one the station gave, reserved for that unit's port.
     QMap<QString, QString> expected;
     for (const QJsonObject &line : output.units) {
-        if (!line.value(QLatin1String("ledger")).isNull())
-            expected.insert(
-                valueAt(line, "ledger/serial").toString(), valueAt(line, "ledger/state").toString());
+        if (line.value(QLatin1String("ledger")).isNull())
+            continue;
+        expected.insert(valueAt(line, "ledger/serial").toString(),
+            QStringList {valueAt(line, "ledger/state").toString(),
+                line.value(QLatin1String("port")).toString(),
+                line.value(QLatin1String("serialBefore")).toString()}
+                .join(QLatin1Char(' ')));
     }
-    const QMap<QString, QString> states = ledgerStates(ledger);
-    const auto describe = [](const QMap<QString, QString> &map) {
-        QStringList words;
-        for (auto it = map.begin(); it != map.end(); ++it)
-            words << it.key() + QLatin1Char(' ') + it.value();
-        return words.join(QLatin1String(", "));
-    };
-    // Until the ledger lands, the station keeps its numbers in memory and writes no file.
-    QEXPECT_FAIL("", "the ledger writes no file yet", Continue);
-    QVERIFY2(states == expected,
-        qPrintable(
-            QStringLiteral("%1 holds: %2; the station gave: %3\n%4")
-                .arg(ledger, describe(states), describe(expected), QString::fromUtf8(readAll(ledger)))));
+    QStringList told;
+    for (auto it = expected.begin(); it != expected.end(); ++it)
+        told << it.key() + QLatin1Char(' ') + it.value();
+    QVERIFY2(ledgerStates(ledger) == expected,
+        qPrintable(QStringLiteral("%1 says:\n%2\nthe station's lines:\n%3")
+                       .arg(ledger, QString::fromUtf8(readAll(ledger)), told.join(QLatin1Char('\n')))));
 }
 
 void TestUsbStack::recordLine(const StationOutput &output, double seconds)
