@@ -232,9 +232,10 @@ public:
             const QStringList lines = statusLines();
             if (lines.size() == mDevices
                 && std::all_of(lines.begin(), lines.end(), [unplugged](const QString &line) {
-                       return unplugged ? line.contains(QLatin1String(" state=unplugged "))
-                                        : line.contains(QLatin1String(" state=present "))
-                               || line.contains(QLatin1String(" state=boot-loader "));
+                       if (unplugged)
+                           return line.contains(QLatin1String(" state=unplugged "));
+                       return line.contains(QLatin1String(" state=present "))
+                           || line.contains(QLatin1String(" state=boot-loader "));
                    }))
                 return QString();
             if (!mProgram.running())
