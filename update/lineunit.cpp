@@ -379,6 +379,9 @@ void LineUnit::end(State state, const QString &cause, const NextStep &step)
         mPromised = false;
     }
     mEndedMs = mClock.elapsed();
+    // Without a number of the ledger the unit keeps what it had; after one, only what it read back counts.
+    if (mLedgerSerial.isEmpty() && mSession && mSession->answered())
+        mSerialAfter = mSerialBefore;
     mCause = cause;
     mNextStep = step;
     if (mSession)

@@ -252,6 +252,7 @@ void TestStationLine::unitsComeAndGo()
     QVERIFY2(station.waitForUnits(5), qPrintable(station.err));
     QCOMPARE(station.units.last().value("result").toString(), QStringLiteral("up to date"));
     QVERIFY(station.units.last().value("ledger").isNull());
+    QCOMPARE(station.units.last().value("serialAfter").toString(), QStringLiteral("00") + given.first());
     QCOMPARE(reportsTo(traffic(), 0, QStringLiteral("eraseFlashSector")), erases);
     QCOMPARE(reportsTo(traffic(), 0, QStringLiteral("setSerialNumber")), 1);
     QCOMPARE(reservedNumbers(ledger), given);

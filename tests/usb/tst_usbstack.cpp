@@ -1320,9 +1320,8 @@ void TestUsbStack::checkLineUnits(
     QVERIFY2(again.value(QLatin1String("result")).toString() == QLatin1String("done"), qPrintable(text));
     QVERIFY2(!again.value(QLatin1String("bootLoader")).toBool(), qPrintable(text));
     QVERIFY2(again.value(QLatin1String("serialBefore")).toString() == given.at(0), qPrintable(text));
-    // It was given no number: the station names none, or the one it keeps.
-    const QJsonValue after = again.value(QLatin1String("serialAfter"));
-    QVERIFY2(after.isNull() || after.toString() == given.at(0), qPrintable(text));
+    // It was given no number: it keeps the one it has.
+    QVERIFY2(again.value(QLatin1String("serialAfter")).toString() == given.at(0), qPrintable(text));
     QVERIFY2(again.value(QLatin1String("ledger")).isNull(), qPrintable(text));
 }
 
