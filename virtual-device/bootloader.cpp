@@ -95,6 +95,12 @@ std::optional<std::vector<uint8_t>> readFile(const std::string &path)
 
 } // namespace
 
+bool factoryFlashLacksCpuImage(const Config &config, size_t unit)
+{
+    const std::vector<size_t> &units = config.bootLoaderUnits;
+    return config.startAsBootLoader || std::find(units.begin(), units.end(), unit) != units.end();
+}
+
 bool holdsCpuBootImage(const FlashMemory &flash)
 {
     return parseBootImage(flash.read(0, CpuImageAreaEnd), nullptr).has_value();

@@ -26,6 +26,8 @@ constexpr uint32_t CpuImageFirstSectorEnd = 0x10000;
 
 // True when the flash starts with a complete FX3 boot image whose checksum holds.
 bool holdsCpuBootImage(const FlashMemory &flash);
+// The configuration's word on a unit's flash as it came from the factory: it holds no CPU image.
+bool factoryFlashLacksCpuImage(const Config &config, size_t unit);
 
 // The CPU's ROM boot loader: takes 0xA0 vendor requests into RAM and starts on a zero-length one.
 // Not thread-safe: callers hold their own lock, as they do for DeviceModel.

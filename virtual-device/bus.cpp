@@ -72,6 +72,10 @@ void Bus::resetLocked(const Config &config)
         mConfig.flashFile = environment.flashFile;
     retireDevicesLocked();
     buildDevices(mConfig.devices);
+    for (const size_t index : mConfig.absentUnits) {
+        if (PhysicalDevice *device = deviceAt(index); device && device->present)
+            unplugDeviceLocked(*device);
+    }
     mAppeared = mConfig.appearAtEnumeration <= 1;
     syncNodesLocked();
     mTraffic.configure(mConfig.keepTraffic, mConfig.logFile);
@@ -158,12 +162,12 @@ void Bus::addDeviceLocked(uint16_t productId, int interfaces)
 {
     mDevices.push_back(std::make_shared<PhysicalDevice>(mDevices.size(), productId, interfaces, &mConfig));
     powerOnLocked(*mDevices.back());
-    syncNodesLocked();
 }
 
 void Bus::powerOnLocked(PhysicalDevice &device)
 {
     device.present = true;
+    device.hung = false;
     device.busNumber = HomeBusNumber;
     device.model.powerOn();
     device.bootLoader.powerOff();
@@ -173,7 +177,7 @@ void Bus::powerOnLocked(PhysicalDevice &device)
     // The model does not store the factory's firmware: flash it never changed below the FPGA image holds it,
     // unless the configuration says that it holds none.
     device.asBootLoader = device.model.cpuAreaChanged() ? !holdsCpuBootImage(device.model.flash())
-                                                        : mConfig.startAsBootLoader;
+                                                        : factoryFlashLacksCpuImage(mConfig, device.index);
 }
 
 void Bus::settleLocked()
@@ -230,10 +234,39 @@ void Bus::plug()
     syncNodesLocked();
 }
 
+bool Bus::unplugUnit(size_t index)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    PhysicalDevice *device = deviceAt(index);
+    if (!device)
+        return false;
+    if (device->present) {
+        unplugDeviceLocked(*device);
+        syncNodesLocked();
+        mChanged.notify_all();
+    }
+    return true;
+}
+
+bool Bus::plugUnit(size_t index)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    PhysicalDevice *device = deviceAt(index);
+    if (!device)
+        return false;
+    if (!device->present) {
+        powerOnLocked(*device);
+        syncNodesLocked();
+    }
+    return true;
+}
+
 void Bus::setStalled(bool stalled)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mStalled = stalled;
+    for (const auto &device : mDevices)
+        device->hung = device->hung && stalled;
 }
 
 void Bus::setDevices(DeviceSet devices)
@@ -241,12 +274,14 @@ void Bus::setDevices(DeviceSet devices)
     std::lock_guard<std::mutex> lock(mMutex);
     retireDevicesLocked();
     buildDevices(devices);
+    syncNodesLocked();
 }
 
 void Bus::addDevice(uint16_t productId)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     addDeviceLocked(productId, 1);
+    syncNodesLocked();
 }
 
 bool Bus::alive(const hid_device *handle) const
@@ -423,6 +458,8 @@ bool Bus::deliver(hid_device *handle, const Report &report)
         mTraffic.record(
             TrafficEntry::Out, device.index, report, fate.before.unplug ? "unplugged" : "write failed");
     takeEffectLocked(fate.before);
+    if (fate.before.hang)
+        device.hung = true;
     if (fate.lost)
         return false;
     deliverToModel(handle, report);
@@ -436,7 +473,7 @@ void Bus::deliverToModel(hid_device *handle, const Report &report)
     std::string note;
     if (handle->interfaceNumber != 0)
         note = "interface " + std::to_string(handle->interfaceNumber);
-    else if (mStalled && mPlan.hits(device.index))
+    else if ((mStalled && mPlan.hits(device.index)) || device.hung)
         note = "stalled";
     mTraffic.record(TrafficEntry::Out, device.index, report, note);
     if (note.empty()) {
@@ -457,8 +494,10 @@ void Bus::takeEffectLocked(const FaultPlan::Effects &effects)
                 device->model.setBusyForever();
         }
     }
-    if (effects.addDevice)
+    if (effects.addDevice) {
         addDeviceLocked(mConfig.secondDeviceProductId, 1);
+        syncNodesLocked();
+    }
     if (effects.unplug) {
         for (const auto &device : mDevices) {
             if (device->present && mPlan.hits(device->index))

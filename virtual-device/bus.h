@@ -34,7 +34,7 @@ struct PhysicalDevice
         : index(index)
         , interfaces(interfaces)
         , portNumber(uint8_t(index + 1))
-        , model(config, productId)
+        , model(config, productId, index)
         , bootLoader(config, index)
     { }
 
@@ -51,6 +51,7 @@ struct PhysicalDevice
     DeviceModel model;
     BootLoader bootLoader;
     bool asBootLoader = false; // the CPU's ROM runs: listed by libusb, not by hidapi
+    bool hung = false; // swallows every report, until `unstall` or its next power-on
     // A started image enumerates Config::bootAppearMs after its start (read when asked, so a test may change
     // it meanwhile); until then the device is on neither list.
     std::optional<std::chrono::steady_clock::time_point> startedAt;
@@ -135,6 +136,9 @@ public:
     Config config();
     void unplug();
     void plug();
+    // One unit alone; false when there is no such unit.
+    bool unplugUnit(size_t index);
+    bool plugUnit(size_t index);
     void setStalled(bool stalled);
     void setDevices(DeviceSet devices);
     void addDevice(uint16_t productId);
@@ -159,6 +163,7 @@ private:
     Bus();
     void resetLocked(const Config &config);
     void buildDevices(DeviceSet devices);
+    // Its node file comes with the caller's next syncNodesLocked().
     void addDeviceLocked(uint16_t productId, int interfaces);
     void retireDevicesLocked();
     void syncNodesLocked();

@@ -182,6 +182,37 @@ std::optional<std::vector<std::string>> parseList(const std::string &text, size_
     }
 }
 
+// Unit numbers from 0 separated by commas, or "all": every unit there can be.
+std::optional<std::vector<size_t>> parseUnits(const std::string &text)
+{
+    std::vector<size_t> units;
+    if (text == "all") {
+        for (size_t unit = 0; unit < size_t(MaxUnits); ++unit)
+            units.push_back(unit);
+        return units;
+    }
+    const auto entries = parseList(text, 8);
+    if (!entries)
+        return std::nullopt;
+    for (const std::string &entry : *entries) {
+        const auto unit = parseNumber(entry, 0, MaxUnits - 1);
+        if (!unit)
+            return std::nullopt;
+        units.push_back(size_t(*unit));
+    }
+    return units;
+}
+
+void readUnits(const char *name, std::vector<size_t> &target)
+{
+    if (const auto text = environment(name)) {
+        if (const auto units = parseUnits(*text))
+            target = *units;
+        else
+            warn(name, *text, "unit numbers from 0 separated by commas, or all");
+    }
+}
+
 void readCount(const char *name, std::optional<int> &target)
 {
     if (const auto text = environment(name)) {
@@ -267,11 +298,17 @@ Config configFromEnvironment()
             warn("QPIX_VIRTUAL_UNIT_SERIALS", *text,
                 "serial numbers of up to 10 characters, separated by commas");
     }
+    readUnits("QPIX_VIRTUAL_ABSENT", c.absentUnits);
     readString("QPIX_VIRTUAL_PRODUCT", c.productString, ProductLength);
     readInt("QPIX_VIRTUAL_BUSY_POLLS_ERASE", c.busyPollsErase);
     readInt("QPIX_VIRTUAL_BUSY_POLLS_PROGRAM", c.busyPollsProgram);
     readInt("QPIX_VIRTUAL_BUSY_MS", c.busyMs);
     readFlag("QPIX_VIRTUAL_REJECT_SERIAL", c.rejectSerial);
+    readFlag("QPIX_VIRTUAL_STALL_AT_SERIAL", c.stallAtSerial);
+    std::string readback;
+    readString("QPIX_VIRTUAL_SERIAL_READBACK", readback, SerialLength);
+    if (!readback.empty())
+        c.serialReadback = readback;
     readFlag("QPIX_VIRTUAL_REQUIRE_FU_MODE", c.requireFUMode);
     readCount("QPIX_VIRTUAL_UNPLUG_AFTER_REPORTS", c.unplugAfterReports);
     readCount("QPIX_VIRTUAL_UNPLUG_AT_PAGE", c.unplugAtPage);
@@ -321,6 +358,7 @@ Config configFromEnvironment()
     }
     readString("QPIX_VIRTUAL_ERASE_GUARD_STRING", c.eraseGuardString, GuardLength);
     readFlag("QPIX_VIRTUAL_BOOT_LOADER", c.startAsBootLoader);
+    readUnits("QPIX_VIRTUAL_BOOT_UNITS", c.bootLoaderUnits);
     readString("QPIX_VIRTUAL_BOOT_IMAGE", c.bootImageFile, PathLength);
     if (const auto text = environment("QPIX_VIRTUAL_BOOT_FAULT")) {
         if (const auto fault = parseBootFault(*text))

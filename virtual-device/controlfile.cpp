@@ -32,6 +32,24 @@ std::string trimmed(const std::string &text)
     return text.substr(first, text.find_last_not_of(Blanks) - first + 1);
 }
 
+const char *const UnknownCommand
+    = "is unknown (unplug, plug, unplug N, plug N, stall, unstall, second, reset)";
+
+// "unplug N" or "plug N": one unit by its index, in decimal.
+std::string applyUnitCommand(const std::string &word, const std::string &argument)
+{
+    if (word != "unplug" && word != "plug")
+        return UnknownCommand;
+    const bool digits = !argument.empty() && argument.size() <= 3
+        && argument.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits)
+        return "names no unit (a unit number from 0)";
+    const size_t unit = size_t(std::stoul(argument));
+    if (!(word == "unplug" ? unplugUnit(unit) : plugUnit(unit)))
+        return "names unit " + argument + ", which is not on the bus";
+    return std::string();
+}
+
 // Why the file was last not taken: each reason is reported once, not five times a second. Only the
 // watcher's thread reads the file.
 std::string lastRefusal;
@@ -123,11 +141,10 @@ void applyCommands(const std::string &text)
     std::string line;
     while (std::getline(lines, line)) {
         const std::string command = trimmed(line);
-        if (!command.empty() && !applyControlCommand(command))
-            std::fprintf(stderr,
-                "virtual Q-PIX: unknown control command \"%s\" (unplug, plug, stall, unstall, second, "
-                "reset)\n",
-                command.c_str());
+        const std::string refusal = command.empty() ? std::string() : applyControlCommand(command);
+        if (!refusal.empty())
+            std::fprintf(
+                stderr, "virtual Q-PIX: control command \"%s\" %s\n", command.c_str(), refusal.c_str());
     }
 }
 
@@ -170,8 +187,11 @@ private:
 
 } // namespace
 
-bool applyControlCommand(const std::string &command)
+std::string applyControlCommand(const std::string &command)
 {
+    const size_t blank = command.find_first_of(Blanks);
+    if (blank != std::string::npos)
+        return applyUnitCommand(command.substr(0, blank), trimmed(command.substr(blank)));
     if (command == "unplug")
         unplug();
     else if (command == "plug")
@@ -185,8 +205,8 @@ bool applyControlCommand(const std::string &command)
     else if (command == "reset")
         resetFromEnvironment();
     else
-        return false;
-    return true;
+        return UnknownCommand;
+    return std::string();
 }
 
 void startControlFileFromEnvironment()

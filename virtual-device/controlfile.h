@@ -9,8 +9,9 @@ namespace VirtualQpix {
 // user in a folder no other account may write, opened without following a symbolic link.
 constexpr int ControlPollMs = 200;
 
-// "unplug", "plug", "stall", "unstall", "second" or "reset"; false for anything else.
-bool applyControlCommand(const std::string &command);
+// "unplug", "plug", "unplug N", "plug N", "stall", "unstall", "second" or "reset". Empty when applied;
+// otherwise why not, in words.
+std::string applyControlCommand(const std::string &command);
 // Starts the watcher at most once per process; does nothing when the variable is unset or empty.
 void startControlFileFromEnvironment();
 

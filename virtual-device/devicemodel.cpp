@@ -30,8 +30,9 @@ bool guardMatches(const Report &command, const std::string &guard)
 
 } // namespace
 
-DeviceModel::DeviceModel(const Config *config, uint16_t productId)
+DeviceModel::DeviceModel(const Config *config, uint16_t productId, size_t unit)
     : mConfig(config)
+    , mUnit(unit)
     , mProductId(productId)
     , mCpuVersion(config->cpuVersion)
     , mFpgaVersion(config->fpgaVersion)
@@ -292,12 +293,17 @@ void DeviceModel::setSerialNumber(const Report &command)
         deviceError("setSerialNumber with length " + std::to_string(length));
         return;
     }
-    if (mConfig->rejectSerial) {
+    if (mConfig->rejectSerial && faultsHit()) {
         mRejectPending = true;
         ++mSerialRejections;
         return;
     }
     mSerial.fill('\0');
+    if (mConfig->serialReadback && faultsHit()) {
+        const std::string &stored = *mConfig->serialReadback;
+        std::copy_n(stored.begin(), std::min(stored.size(), mSerial.size()), mSerial.begin());
+        return;
+    }
     std::copy_n(Wire::payload(command), length, mSerial.begin());
 }
 

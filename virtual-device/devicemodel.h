@@ -20,7 +20,8 @@ std::string unitSerial(const std::string &serial, int unit);
 class DeviceModel
 {
 public:
-    DeviceModel(const Config *config, uint16_t productId);
+    // unit: the serial number's faults hit only Config::faultUnit when that is set.
+    DeviceModel(const Config *config, uint16_t productId, size_t unit);
 
     // The answer the device queues for the host, if the command has one.
     std::optional<Report> handle(const Report &command);
@@ -51,6 +52,7 @@ private:
     void pgmFlashPage(const Report &command);
     void verifyImageCrc(const Report &command);
     void setSerialNumber(const Report &command);
+    bool faultsHit() const { return !mConfig->faultUnit || *mConfig->faultUnit == mUnit; }
     Report statusAnswer(uint8_t echo);
     bool flashCommandAllowed(const char *name);
     void startBusy(int polls);
@@ -58,6 +60,7 @@ private:
     void resetPageBuffer();
 
     const Config *mConfig;
+    size_t mUnit;
     uint16_t mProductId;
     Version mCpuVersion;
     Version mFpgaVersion;

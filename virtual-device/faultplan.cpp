@@ -63,6 +63,8 @@ FaultPlan::Fate FaultPlan::next(size_t unit, const Report &report, bool commandI
         }
     }
     ++mReports;
+    if (commandInterface && mConfig->stallAtSerial && Wire::code(report) == Wire::SetSerialNumber)
+        fate.before.hang = true;
     if (commandInterface && Wire::code(report) == Wire::PgmFlashPage) {
         fate.page = ++mPages;
         if (due(mConfig->unplugAtPage, mPages)) {

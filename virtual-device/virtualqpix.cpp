@@ -32,6 +32,16 @@ void plug()
     Bus::instance().plug();
 }
 
+bool unplugUnit(size_t unit)
+{
+    return Bus::instance().unplugUnit(unit);
+}
+
+bool plugUnit(size_t unit)
+{
+    return Bus::instance().plugUnit(unit);
+}
+
 void setStalled(bool stalled)
 {
     Bus::instance().setStalled(stalled);

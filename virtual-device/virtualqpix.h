@@ -94,6 +94,8 @@ struct Config
     // Serial numbers of the devices built at a reset, by index, in place of serial and a station's numbering;
     // devices past the list keep those.
     std::vector<std::string> unitSerials;
+    // Units, by index, that are unplugged at the reset, so that a test plugs them in one after another.
+    std::vector<size_t> absentUnits;
     // The USB product string of every device, UTF-8; empty: the model's ("Q-PIX HDMI", "Q-PIX SDI", "Q-PIX").
     std::string productString;
     // Status answers that still show busy after an erase or a page program.
@@ -101,7 +103,14 @@ struct Config
     int busyPollsProgram = 1;
     // An erase or program also finishes this long after it began, polled or not.
     int busyMs = 5;
+    // The serial number's faults, on faultUnit alone when it is set. setSerialNumber is refused, with bit
+    // 16 in the next status answer.
     bool rejectSerial = false;
+    // From the first setSerialNumber report on, every report is swallowed unanswered and unacted, that one
+    // included, as a stall does, until unstalled or the unit's next power-on.
+    bool stallAtSerial = false;
+    // Stored and reported instead of what setSerialNumber sent (up to 10 bytes), answered as if taken.
+    std::optional<std::string> serialReadback;
     // Erase and page program are refused outside FU mode, as the CPU firmware does.
     bool requireFUMode = true;
     std::optional<int> unplugAfterReports;
@@ -130,6 +139,8 @@ struct Config
     // Every unit's flash, until the model changes its CPU area, counts as holding no CPU image: each unit
     // presents itself as the CPU's boot loader at plug-in.
     bool startAsBootLoader = false;
+    // The same for these units alone, by index: blank boards among working units.
+    std::vector<size_t> bootLoaderUnits;
     std::string bootImageFile = bundledCpuImageFile(); // what the boot loader must be given to run
     std::optional<BootFault> bootFault; // honours faultUnit
     int bootAppearMs = 300; // from the start request until the Q-PIX is listed by hidapi
@@ -210,6 +221,10 @@ QPIX_VIRTUAL_EXPORT Config currentConfig();
 QPIX_VIRTUAL_EXPORT void unplug();
 // Power-on of every unplugged device: flash kept, FU mode off; old handles stay dead.
 QPIX_VIRTUAL_EXPORT void plug();
+// The same for one unit, by its index (as Config::faultUnit counts): the others stay as they are. False
+// when there is no such unit.
+QPIX_VIRTUAL_EXPORT bool unplugUnit(size_t unit);
+QPIX_VIRTUAL_EXPORT bool plugUnit(size_t unit);
 QPIX_VIRTUAL_EXPORT void setStalled(bool stalled);
 QPIX_VIRTUAL_EXPORT void setBusyForever(bool busyForever);
 QPIX_VIRTUAL_EXPORT void setRejectSerial(bool reject);

@@ -1,6 +1,7 @@
 // The CPU's boot loader of the virtual Q-PIX, driven through libusb's calls as a repair drives it: which
 // unit presents itself as the boot loader, what its RAM must hold to run, and its faults.
 
+#include "busview.h"
 #include "qpixclient.h"
 #include "virtualqpix.h"
 
@@ -24,8 +25,6 @@ using namespace QpixTest;
 
 namespace {
 
-constexpr quint16 BootVendor = 0x04B4;
-constexpr quint16 BootProduct = 0x00F3;
 constexpr int MaxPiece = 4096;
 constexpr int AnHour = 3600 * 1000;
 constexpr quint32 CpuAreaEnd = 0x60000;
@@ -103,101 +102,12 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-struct UsbEntry
-{
-    quint16 vendorId = 0;
-    quint16 productId = 0;
-    int bus = 0;
-    QList<int> ports;
-    int address = 0;
-    bool operator==(const UsbEntry &o) const
-    {
-        return vendorId == o.vendorId && productId == o.productId && bus == o.bus && ports == o.ports
-            && address == o.address;
-    }
-};
-
-QDebug operator<<(QDebug debug, const UsbEntry &e)
-{
-    QDebugStateSaver saver(debug);
-    debug.nospace() << Qt::hex << e.vendorId << ':' << e.productId << Qt::dec << " bus " << e.bus << " ports "
-                    << e.ports << " address " << e.address;
-    return debug;
-}
-
-char *toString(const UsbEntry &entry)
-{
-    QString text;
-    QDebug(&text) << entry;
-    return qstrdup(qPrintable(text));
-}
-
-// A fresh context for each look at the bus, as the product takes one.
-QList<UsbEntry> usbDevices()
-{
-    QList<UsbEntry> entries;
-    libusb_context *context = nullptr;
-    if (libusb_init(&context) != 0)
-        return entries;
-    libusb_device **list = nullptr;
-    const ssize_t count = libusb_get_device_list(context, &list);
-    for (ssize_t i = 0; i < count; ++i) {
-        libusb_device_descriptor descriptor {};
-        libusb_get_device_descriptor(list[i], &descriptor);
-        uint8_t ports[8] {};
-        const int depth = libusb_get_port_numbers(list[i], ports, sizeof ports);
-        UsbEntry entry {descriptor.idVendor, descriptor.idProduct, libusb_get_bus_number(list[i]), {},
-            libusb_get_device_address(list[i])};
-        for (int p = 0; p < depth; ++p)
-            entry.ports.append(ports[p]);
-        entries.append(entry);
-    }
-    if (count >= 0)
-        libusb_free_device_list(list, 1);
-    libusb_exit(context);
-    return entries;
-}
-
-QList<quint16> hidProducts()
-{
-    QList<quint16> products;
-    hid_device_info *devices = hid_enumerate(0x1F6A, 0);
-    for (hid_device_info *d = devices; d; d = d->next)
-        products.append(d->product_id);
-    hid_free_enumeration(devices);
-    return products;
-}
-
 QString joined(const std::vector<std::string> &lines)
 {
     QStringList list;
     for (const std::string &line : lines)
         list.append(QString::fromStdString(line));
     return list.join(QLatin1Char('\n'));
-}
-
-bool nodeFileExists(size_t unit)
-{
-    return QFile::exists(QString::fromStdString(VirtualQpix::nodeDirectory())
-        + QStringLiteral("/virtual-qpix-%1-0").arg(unit));
-}
-
-UsbEntry bootLoaderAt(size_t unit)
-{
-    return UsbEntry {BootVendor, BootProduct, 1, {int(unit) + 1}, int(unit) + 2};
-}
-
-UsbEntry qpixAt(size_t unit, quint16 productId = 0x15AD, int bus = 1)
-{
-    return UsbEntry {0x1F6A, productId, bus, {int(unit) + 1}, int(unit) + 2};
-}
-
-// The file a unit's listed node links to, named as hidapi's libusb backend names the interface: its port.
-QString nodeTarget(size_t unit)
-{
-    return QFileInfo(QFile::symLinkTarget(QString::fromStdString(VirtualQpix::nodeDirectory())
-                         + QStringLiteral("/virtual-qpix-%1-0").arg(unit)))
-        .fileName();
 }
 
 // One boot loader opened through libusb, as a repair opens it.

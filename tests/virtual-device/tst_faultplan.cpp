@@ -26,6 +26,8 @@ QStringList effectWords(const FaultPlan::Effects &effects, const QString &prefix
         words << prefix + "second";
     if (effects.unplug)
         words << prefix + "unplug";
+    if (effects.hang)
+        words << prefix + "hang";
     return words;
 }
 
@@ -42,12 +44,14 @@ QString describe(const FaultPlan::Fate &fate)
     return words.isEmpty() ? "-" : words.join(' ');
 }
 
-// "r": a status request, "p": a page program; "@N" on unit N instead of 0; "/if1" on a second interface.
+// "r": a status request, "p": a page program, "s": a serial number; "@N" on unit N instead of 0; "/if1" on a
+// second interface.
 FaultPlan::Fate ask(FaultPlan &plan, const QString &step)
 {
     VirtualQpix::Report report {};
-    report[VirtualQpix::Wire::CodeOffset]
-        = step.startsWith('p') ? VirtualQpix::Wire::PgmFlashPage : VirtualQpix::Wire::ReadCurrentReport;
+    report[VirtualQpix::Wire::CodeOffset] = step.startsWith('p') ? VirtualQpix::Wire::PgmFlashPage
+        : step.startsWith('s')                                   ? VirtualQpix::Wire::SetSerialNumber
+                                                                 : VirtualQpix::Wire::ReadCurrentReport;
     const int at = step.indexOf('@');
     const size_t unit = at < 0 ? 0 : size_t(step.mid(at + 1, 1).toInt());
     return plan.next(unit, report, !step.endsWith("/if1"));
@@ -127,6 +131,12 @@ void TestFaultPlan::fates_data()
     c.unplugAtPage = 1;
     QTest::newRow("fault unit's pages")
         << c << QStringList {"p@0", "p@2", "p@1"} << QStringList {"-", "-", "unplug lost (unplug at page 1)"};
+    // The fault unit hangs as a serial number reaches its command interface.
+    c = {};
+    c.faultUnit = 1;
+    c.stallAtSerial = true;
+    QTest::newRow("stall at the serial number") << c << QStringList {"s@0", "s@1/if1", "r@1", "s@1", "r@1"}
+                                                << QStringList {"-", "-", "-", "hang", "-"};
 }
 
 void TestFaultPlan::fates()

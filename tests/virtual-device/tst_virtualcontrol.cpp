@@ -1,5 +1,6 @@
 // Interactive hot-plug: commands written to the file that QPIX_VIRTUAL_CONTROL names reach the bus.
 
+#include "busview.h"
 #include "controlfile.h"
 #include "qpixclient.h"
 #include "virtualqpix.h"
@@ -18,6 +19,8 @@ namespace {
 constexpr int ApplyTimeoutMs = 10000;
 } // namespace
 
+Q_DECLARE_METATYPE(QList<size_t>)
+
 class TestVirtualControl : public QObject
 {
     Q_OBJECT
@@ -30,6 +33,8 @@ private slots:
     void severalCommandsInOneWrite();
     void unsafeFilesAreLeftAlone_data();
     void unsafeFilesAreLeftAlone();
+    void unitsComeAndGo_data();
+    void unitsComeAndGo();
 
 private:
     void send(const QByteArray &commands);
@@ -149,6 +154,68 @@ void TestVirtualControl::unsafeFilesAreLeftAlone()
     send("unplug\nplug\n");
     QTRY_VERIFY_WITH_TIMEOUT(fileEmptied(), ApplyTimeoutMs);
     QVERIFY(VirtualQpix::state().present);
+}
+
+void TestVirtualControl::unitsComeAndGo_data()
+{
+    QTest::addColumn<bool>("viaFile"); // else through the in-process calls
+    QTest::addColumn<QList<size_t>>("bootLoaderUnits");
+    QTest::addColumn<QList<size_t>>("absentUnits");
+    QTest::addColumn<QString>("before"); // as unitsSeen() shows the three units after the reset
+    QTest::addColumn<QStringList>("commands");
+    QTest::addColumn<QString>("seen"); // and afterwards
+
+    const auto rows = [](const char *name, const QList<size_t> &boot, const QList<size_t> &absent,
+                          const char *before, const QStringList &commands, const char *seen) {
+        for (const bool viaFile : {false, true})
+            QTest::addRow("%s, %s", name, viaFile ? "control file" : "in-process")
+                << viaFile << boot << absent << QString::fromLatin1(before) << commands
+                << QString::fromLatin1(seen);
+    };
+    rows("one unit leaves", {}, {}, "QQQ", {"unplug 1"}, "Q-Q");
+    rows("one comes back alone", {}, {}, "QQQ", {"unplug 0", "unplug 1", "unplug 2", "plug 1"}, "-Q-");
+    rows("twice the same", {}, {}, "QQQ", {"unplug 2", "unplug 2", "plug 0"}, "QQ-");
+    rows("all leave, one comes back", {}, {}, "QQQ", {"unplug", "plug 2"}, "--Q");
+    rows("all come back", {}, {}, "QQQ", {"unplug 0", "unplug 2", "plug"}, "QQQ");
+    rows("a unit not on the bus", {}, {}, "QQQ", {"unplug 1", "plug 7", "unplug 3", "plug x"}, "Q-Q");
+    rows("a blank board comes back blank", {1}, {}, "QBQ", {"unplug 1", "unplug 2", "plug 1"}, "QB-");
+    rows("absent units plugged in one by one", {}, {0, 1, 2}, "---", {"plug 2", "plug 0"}, "Q-Q");
+    rows("a blank board among absent units", {0}, {0, 1, 2}, "---", {"plug 0", "plug 1"}, "BQ-");
+}
+
+void TestVirtualControl::unitsComeAndGo()
+{
+    QFETCH(bool, viaFile);
+    QFETCH(QList<size_t>, bootLoaderUnits);
+    QFETCH(QList<size_t>, absentUnits);
+    QFETCH(QString, before);
+    QFETCH(QStringList, commands);
+    QFETCH(QString, seen);
+    VirtualQpix::Config config;
+    config.units = 3;
+    config.bootLoaderUnits.assign(bootLoaderUnits.begin(), bootLoaderUnits.end());
+    config.absentUnits.assign(absentUnits.begin(), absentUnits.end());
+    VirtualQpix::reset(config);
+    QCOMPARE(unitsSeen(3), before);
+
+    if (viaFile) {
+        // Lines apply in order, so the device the last one adds says that all of them have.
+        send(commands.join(QLatin1Char('\n')).toLatin1() + "\nsecond\n");
+        QTRY_COMPARE_WITH_TIMEOUT(VirtualQpix::deviceCount(), size_t(4), ApplyTimeoutMs);
+        QCOMPARE(unitsSeen(4), seen + QLatin1Char('Q'));
+        return;
+    }
+    for (const QString &command : commands) {
+        const QStringList words = command.split(QLatin1Char(' '));
+        const bool plug = words[0] == QLatin1String("plug");
+        bool number = false;
+        const size_t unit = words.value(1).toUInt(&number);
+        if (words.size() == 1)
+            plug ? VirtualQpix::plug() : VirtualQpix::unplug();
+        else if (number)
+            QCOMPARE(plug ? VirtualQpix::plugUnit(unit) : VirtualQpix::unplugUnit(unit), unit < 3);
+    }
+    QCOMPARE(unitsSeen(3), seen);
 }
 
 QTEST_GUILESS_MAIN(TestVirtualControl)

@@ -1,6 +1,7 @@
 // The hidapi semantics the program and the other tests rely on: enumeration, report framing, the input
 // queue, unplugging and the injected faults.
 
+#include "busview.h"
 #include "qpixclient.h"
 #include "virtualqpix.h"
 
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <random>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -55,19 +57,6 @@ VirtualQpix::Config configWith(VirtualQpix::DeviceSet devices)
     return config;
 }
 
-// A bus as these environment variables describe it; the variables are gone again afterwards.
-VirtualQpix::Config resetFromSettings(const QList<QPair<QByteArray, QByteArray>> &settings)
-{
-    for (const auto &s : settings)
-        qputenv(s.first.constData(), s.second);
-    const VirtualQpix::Config config = VirtualQpix::configFromEnvironment();
-    VirtualQpix::resetFromEnvironment();
-    for (const auto &s : settings)
-        qunsetenv(s.first.constData());
-    qputenv("QPIX_VIRTUAL_DEVICES", "none");
-    return config;
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(VirtualQpix::Config)
@@ -89,6 +78,7 @@ private slots:
     void writePadsToFullReport();
     void inputQueueAndTimedReads();
     void unplugWakesBlockedReadAndFailsLaterCalls();
+    void unplugOfOneUnitLeavesTheOthersAlone();
     void faultsOnOutputReportCounts_data();
     void faultsOnOutputReportCounts();
     void deviceAppearsAtNthEnumeration();
@@ -96,8 +86,11 @@ private slots:
     void openDeniedRefusesLikeHidraw();
     void stallSwallowsRequestsUntilReleased();
     void callsFromSeveralThreads();
+    void unitsComeAndGoWhileOthersUpdate();
     void environmentConfiguresDeviceAndFiles();
     void unitsRunFirmwareOfTheirOwn();
+    void unitListsFromEnvironment_data();
+    void unitListsFromEnvironment();
     void preloadedIntoProgramLinkedToHidapi_data();
     void preloadedIntoProgramLinkedToHidapi();
 };
@@ -268,6 +261,48 @@ void TestVirtualHid::unplugWakesBlockedReadAndFailsLaterCalls()
     Client fresh;
     QVERIFY(fresh.open(0x15AD));
     QCOMPARE(fresh.request(CmdReadCurrentReport).echo(), quint8(0x77));
+}
+
+void TestVirtualHid::unplugOfOneUnitLeavesTheOthersAlone()
+{
+    VirtualQpix::Config config;
+    config.units = 3;
+    VirtualQpix::reset(config);
+    Client first(hid_open_path(unitPath(0).constData()));
+    Client second(hid_open_path(unitPath(1).constData()));
+    QVERIFY(first.handle() && second.handle());
+    QVERIFY(first.enterFUMode());
+    QVERIFY(second.enterFUMode());
+    const Bytes page = pattern(PageSize, 4);
+    QVERIFY(second.programPage(0x601, page));
+
+    std::atomic<int> blockedResult {1};
+    std::thread reader([&] {
+        std::array<quint8, ReportSize + 1> buffer {};
+        blockedResult = hid_read(second.handle(), buffer.data(), buffer.size());
+    });
+    QTest::qWait(20);
+    QVERIFY(VirtualQpix::unplugUnit(1));
+    reader.join();
+    QCOMPARE(blockedResult.load(), -1);
+    QCOMPARE(second.send(CmdReadCurrentReport, 0, 0), -1);
+    QCOMPARE(unitsSeen(3), QStringLiteral("Q-Q"));
+    // The unit beside it goes on where it was, in FU mode.
+    QCOMPARE(first.request(CmdReadCurrentReport).echo(), quint8(0x0A));
+
+    // Back on its own: its old handle stays dead; powered on afresh, with its flash and serial number.
+    QVERIFY(VirtualQpix::plugUnit(1));
+    QCOMPARE(unitsSeen(3), QStringLiteral("QQQ"));
+    QCOMPARE(second.send(CmdReadCurrentReport, 0, 0), -1);
+    Client fresh(hid_open_path(unitPath(1).constData()));
+    QVERIFY(fresh.handle());
+    const Answer status = fresh.request(CmdReadCurrentReport);
+    QCOMPARE(status.echo(), quint8(0x77));
+    QCOMPARE(status.serial(), QByteArray("0123456701"));
+    QCOMPARE(QString::fromStdString(VirtualQpix::compareFlash(0x60100, page, 1)), QString());
+    QVERIFY(VirtualQpix::state(0).inFUMode);
+    QVERIFY(!VirtualQpix::plugUnit(3));
+    QVERIFY(!VirtualQpix::unplugUnit(3));
 }
 
 void TestVirtualHid::faultsOnOutputReportCounts_data()
@@ -448,6 +483,73 @@ void TestVirtualHid::callsFromSeveralThreads()
     QCOMPARE(VirtualQpix::state().outputReports, quint64(Rounds));
 }
 
+void TestVirtualHid::unitsComeAndGoWhileOthersUpdate()
+{
+    // A full hub: three units update on threads of their own while the others, blank boards among them,
+    // are plugged in and out, asked for their status and listed, all at once.
+    constexpr size_t Units = VirtualQpix::MaxUnits;
+    constexpr size_t Updating = 3;
+    constexpr int Rounds = 4;
+    VirtualQpix::Config config;
+    config.units = int(Units);
+    for (size_t unit = Updating; unit < Units; unit += 7)
+        config.bootLoaderUnits.push_back(unit);
+    for (size_t unit = Updating + 1; unit < Units; unit += 5)
+        config.absentUnits.push_back(unit);
+    VirtualQpix::reset(config);
+    std::atomic<int> failures {0};
+    std::atomic<size_t> updating {Updating};
+
+    std::vector<std::thread> threads;
+    for (size_t unit = 0; unit < Updating; ++unit) {
+        threads.emplace_back([&, unit] {
+            Client client(hid_open_path(unitPath(unit).constData()));
+            bool done = client.handle() && client.enterFUMode();
+            for (int round = 0; round < Rounds && done; ++round) {
+                const Bytes image = pattern(8 * PageSize, quint8(unit * Rounds + size_t(round)));
+                done = client.erase(0) == WriteResult && client.waitReady() >= 0
+                    && client.programImage(0, image) && VirtualQpix::compareFlash(0, image, unit).empty();
+            }
+            failures += !done;
+            --updating;
+        });
+    }
+    threads.emplace_back([&] {
+        std::minstd_rand random(1);
+        while (updating > 0) {
+            const size_t unit = Updating + random() % (Units - Updating);
+            if (!(random() % 2 ? VirtualQpix::plugUnit(unit) : VirtualQpix::unplugUnit(unit)))
+                ++failures;
+        }
+    });
+    threads.emplace_back([&] {
+        std::minstd_rand random(2);
+        while (updating > 0) {
+            // Any answer or none: the unit may leave at any moment; the call must still return.
+            Client client(hid_open_path(unitPath(Updating + random() % (Units - Updating)).constData()));
+            if (client.handle())
+                client.request(CmdReadCurrentReport);
+            usbDevices();
+            VirtualQpix::state(random() % Units);
+        }
+    });
+    for (std::thread &thread : threads)
+        thread.join();
+    QCOMPARE(failures.load(), 0);
+
+    // Every unit back, the blank boards as boot loaders; then every other one out. No node stays behind.
+    VirtualQpix::plug();
+    QString plugged(int(Units), QLatin1Char('Q'));
+    for (const size_t unit : config.bootLoaderUnits)
+        plugged[int(unit)] = QLatin1Char('B');
+    QCOMPARE(unitsSeen(Units), plugged);
+    for (size_t unit = 1; unit < Units; unit += 2) {
+        QVERIFY(VirtualQpix::unplugUnit(unit));
+        plugged[int(unit)] = QLatin1Char('-');
+    }
+    QCOMPARE(unitsSeen(Units), plugged);
+}
+
 void TestVirtualHid::environmentConfiguresDeviceAndFiles()
 {
     QTemporaryDir dir;
@@ -546,6 +648,46 @@ void TestVirtualHid::unitsRunFirmwareOfTheirOwn()
         QCOMPARE(state.erases.size(), size_t(1));
         QCOMPARE(int(state.erases.front().size), expected.at(unit).at(4));
     }
+}
+
+void TestVirtualHid::unitListsFromEnvironment_data()
+{
+    QTest::addColumn<QByteArray>("absent"); // QPIX_VIRTUAL_ABSENT
+    QTest::addColumn<QByteArray>("bootUnits"); // QPIX_VIRTUAL_BOOT_UNITS
+    QTest::addColumn<QString>("before"); // four units, as unitsSeen() shows them after the reset
+    QTest::addColumn<QString>("plugged"); // and once every unit is plugged in
+
+    QTest::newRow("absent units, blank boards") << QByteArray("0,2") << QByteArray("1,2") << "-B-Q"
+                                                << "QBBQ";
+    QTest::newRow("all absent") << QByteArray("all") << QByteArray() << "----"
+                                << "QQQQ";
+    QTest::newRow("all blank") << QByteArray() << QByteArray("all") << "BBBB"
+                               << "BBBB";
+    QTest::newRow("hexadecimal, past the last unit") << QByteArray("0x3,63") << QByteArray("0x0") << "BQQ-"
+                                                     << "BQQQ";
+    // Refused lists are reported and ignored whole.
+    QTest::newRow("beyond the most units") << QByteArray("1,64") << QByteArray("2,-1") << "QQQQ"
+                                           << "QQQQ";
+    QTest::newRow("an empty entry") << QByteArray("1,,2") << QByteArray("one") << "QQQQ"
+                                    << "QQQQ";
+}
+
+void TestVirtualHid::unitListsFromEnvironment()
+{
+    QFETCH(QByteArray, absent);
+    QFETCH(QByteArray, bootUnits);
+    QFETCH(QString, before);
+    QFETCH(QString, plugged);
+    QList<QPair<QByteArray, QByteArray>> settings {{"QPIX_VIRTUAL_DEVICES", "hdmi*4"}};
+    if (!absent.isEmpty())
+        settings.append({"QPIX_VIRTUAL_ABSENT", absent});
+    if (!bootUnits.isEmpty())
+        settings.append({"QPIX_VIRTUAL_BOOT_UNITS", bootUnits});
+    resetFromSettings(settings);
+
+    QCOMPARE(unitsSeen(4), before);
+    VirtualQpix::plug();
+    QCOMPARE(unitsSeen(4), plugged);
 }
 
 void TestVirtualHid::preloadedIntoProgramLinkedToHidapi_data()

@@ -1,6 +1,7 @@
 // The device model behind the reports: FU-mode guard, erase plans, page programming, verification,
 // serial number and the busy bit.
 
+#include "busview.h"
 #include "qpixclient.h"
 #include "virtualqpix.h"
 
@@ -30,6 +31,23 @@ QByteArray fuGuard()
     return QByteArray(QPIX_FU_GUARD_STRING);
 }
 
+QString withoutPadding(QByteArray serial)
+{
+    while (serial.endsWith('\0'))
+        serial.chop(1);
+    return QString::fromLatin1(serial);
+}
+
+// What a unit answers to the status request after a serial number, and what it then holds.
+QString serialSeen(const Answer &answer, const VirtualQpix::State &state)
+{
+    QString text = QStringLiteral("silent");
+    if (answer.result == ReportSize)
+        text = QLatin1String(answer.status() & StatusSerialRejected ? "refuses, reports " : "reports ")
+            + withoutPadding(answer.serial());
+    return text + QStringLiteral(", stores ") + withoutPadding(QByteArray::fromStdString(state.serial));
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(QList<int>)
@@ -53,6 +71,8 @@ private slots:
     void verifyComparesImageCrc();
     void serialNumber_data();
     void serialNumber();
+    void serialFaultsPerUnit_data();
+    void serialFaultsPerUnit();
     void busyBitCountsPolls_data();
     void busyBitCountsPolls();
     void unplugAtPageProgram();
@@ -364,6 +384,73 @@ void TestVirtualQpix::serialNumber()
     QCOMPARE(QByteArray::fromStdString(state.serial), stored);
     QCOMPARE(state.serialRejections, reject ? 1 : 0);
     QCOMPARE(int(state.deviceErrors.size()), deviceErrors);
+}
+
+void TestVirtualQpix::serialFaultsPerUnit_data()
+{
+    QTest::addColumn<QByteArray>("fault"); // a setting of the environment, NAME=VALUE
+    QTest::addColumn<QByteArray>("faultUnit"); // QPIX_VIRTUAL_FAULT_UNIT; empty: every unit
+    QTest::addColumn<QStringList>("seen"); // unit by unit, once each was sent K10000000 and its number
+
+    const QString taken0 = QStringLiteral("reports K100000000, stores K100000000");
+    const QString taken1 = QStringLiteral("reports K100000001, stores K100000001");
+    const QString refused0 = QStringLiteral("refuses, reports 0123456789, stores 0123456789");
+    const QString refused1 = QStringLiteral("refuses, reports 0123456701, stores 0123456701");
+    const QString silent0 = QStringLiteral("silent, stores 0123456789");
+    const QString silent1 = QStringLiteral("silent, stores 0123456701");
+    const QByteArray reject("QPIX_VIRTUAL_REJECT_SERIAL=1");
+    const QByteArray stall("QPIX_VIRTUAL_STALL_AT_SERIAL=1");
+    QTest::newRow("refused by unit 1") << reject << QByteArray("1") << QStringList {taken0, refused1};
+    QTest::newRow("refused by every unit") << reject << QByteArray() << QStringList {refused0, refused1};
+    QTest::newRow("unit 0 stalls") << stall << QByteArray("0") << QStringList {silent0, taken1};
+    QTest::newRow("every unit stalls") << stall << QByteArray() << QStringList {silent0, silent1};
+    QTest::newRow("unit 1 reads back another")
+        << QByteArray("QPIX_VIRTUAL_SERIAL_READBACK=K999") << QByteArray("1")
+        << QStringList {taken0, QStringLiteral("reports K999, stores K999")};
+    const QString readBack = QStringLiteral("reports 0000000000, stores 0000000000");
+    QTest::newRow("every unit reads back another") << QByteArray("QPIX_VIRTUAL_SERIAL_READBACK=0000000000")
+                                                   << QByteArray() << QStringList {readBack, readBack};
+}
+
+void TestVirtualQpix::serialFaultsPerUnit()
+{
+    QFETCH(QByteArray, fault);
+    QFETCH(QByteArray, faultUnit);
+    QFETCH(QStringList, seen);
+    mClient.reset();
+    const int equals = fault.indexOf('=');
+    QList<QPair<QByteArray, QByteArray>> settings {
+        {"QPIX_VIRTUAL_DEVICES", "hdmi*2"}, {fault.left(equals), fault.mid(equals + 1)}};
+    if (!faultUnit.isEmpty())
+        settings.append({"QPIX_VIRTUAL_FAULT_UNIT", faultUnit});
+    resetFromSettings(settings);
+
+    QStringList actual;
+    for (size_t unit = 0; unit < 2; ++unit) {
+        Client client(hid_open_path(unitPath(unit).constData()));
+        QVERIFY(client.handle());
+        const Bytes text = toBytes("K10000000" + QByteArray::number(qulonglong(unit)));
+        QCOMPARE(client.send(CmdSetSerialNumber, quint16(text.size()), 0, text, 8 + int(text.size())),
+            9 + int(text.size()));
+        QCOMPARE(client.send(CmdReadCurrentReport, 0, 0), WriteResult);
+        actual << serialSeen(client.read(SilenceTimeoutMs), VirtualQpix::state(unit));
+    }
+    QCOMPARE(actual, seen);
+    // A unit that stalls logs both of its reports as swallowed, the serial number among them.
+    int swallowed = 0;
+    for (const VirtualQpix::TrafficEntry &entry : VirtualQpix::traffic())
+        swallowed += QString::fromStdString(entry.text).endsWith(QLatin1String("[stalled]"));
+    QCOMPARE(swallowed, 2 * int(seen.filter(QStringLiteral("silent")).size()));
+
+    // Plugged in again, a unit that stalled answers again; each keeps what it stored.
+    for (size_t unit = 0; unit < 2; ++unit) {
+        QVERIFY(VirtualQpix::unplugUnit(unit));
+        QVERIFY(VirtualQpix::plugUnit(unit));
+        Client client(hid_open_path(unitPath(unit).constData()));
+        const Answer answer = client.request(CmdReadCurrentReport);
+        QCOMPARE(answer.result, ReportSize);
+        QCOMPARE(withoutPadding(answer.serial()), seen[int(unit)].section(QLatin1String("stores "), 1));
+    }
 }
 
 void TestVirtualQpix::busyBitCountsPolls_data()

@@ -83,7 +83,7 @@ GadgetDevice::GadgetDevice(size_t index, const PluggedDevice &plugged, const Con
     const GadgetFaults &faults, bool outEndpoint, TrafficLog &log)
     : mIndex(index)
     , mConfig(configFor(config, plugged))
-    , mModel(&mConfig, plugged.productId)
+    , mModel(&mConfig, plugged.productId, index)
     , mFaults(faults)
     , mFlashFile(plugged.flashFile)
     , mOutEndpoint(outEndpoint)
@@ -110,6 +110,12 @@ bool GadgetDevice::start(bool plugIn, std::string &error)
     if (atStart.unplug || !plugIn) {
         say(description()
             + (atStart.unplug ? " stays unplugged (unplug after 0 reports)" : " waits unplugged for a plug"));
+        setState(State::Unplugged);
+        return true;
+    }
+    const std::vector<size_t> &absent = mConfig.absentUnits;
+    if (std::find(absent.begin(), absent.end(), mIndex) != absent.end()) {
+        say(description() + " stays unplugged until plugged in (QPIX_VIRTUAL_ABSENT)");
         setState(State::Unplugged);
         return true;
     }
@@ -159,6 +165,7 @@ bool GadgetDevice::plugQpix(uint16_t productId, std::string &error)
     }
     // Power comes with the bus: FU mode off, flash and serial number kept.
     mModel.powerOn();
+    mHung = false;
     mAnswers.clear();
     mAnswerWritten.reset();
     mHostNode.clear();
@@ -307,8 +314,9 @@ void GadgetDevice::handle(const Report &report)
         leave(fate.cause);
         return;
     }
-    mLog.record(TrafficEntry::Out, mIndex, report, mStalled ? "stalled" : "");
-    if (!mStalled) {
+    const bool swallowed = mStalled || mHung;
+    mLog.record(TrafficEntry::Out, mIndex, report, swallowed ? "stalled" : "");
+    if (!swallowed) {
         if (const std::optional<Report> answer = mModel.handle(report))
             queueAnswer(*answer);
         // The status line shows the stored number.
@@ -330,6 +338,8 @@ void GadgetDevice::takeEffect(const FaultPlan::Effects &effects)
 {
     if (effects.stall)
         mStalled = true;
+    if (effects.hang)
+        mHung = true;
     if (effects.busy)
         mModel.setBusyForever();
 }
@@ -371,7 +381,8 @@ bool GadgetDevice::startsAsBootLoader() const
 {
     // As the library decides at power-on: flash the model never changed below the FPGA image holds the
     // factory's firmware, unless the configuration says it holds none.
-    return mModel.cpuAreaChanged() ? !holdsCpuBootImage(mModel.flash()) : mConfig.startAsBootLoader;
+    return mModel.cpuAreaChanged() ? !holdsCpuBootImage(mModel.flash())
+                                   : factoryFlashLacksCpuImage(mConfig, mIndex);
 }
 
 void GadgetDevice::serveBootLoader()

@@ -70,7 +70,11 @@ public:
     State state() const { return mState; }
     std::optional<Clock::time_point> replugTime() const { return mReplugAt; }
 
-    void setStalled(bool stalled) { mStalled = stalled; }
+    void setStalled(bool stalled)
+    {
+        mStalled = stalled;
+        mHung = mHung && stalled;
+    }
     void setBusyForever() { mModel.setBusyForever(); }
     void dumpFlash();
     // Writing 16 MiB takes a while: it waits until the reports at hand are answered and the status is out.
@@ -125,6 +129,7 @@ private:
     std::optional<Clock::time_point> mReplugAt;
     std::optional<Clock::time_point> mHostWaitWarning;
     bool mStalled = false;
+    bool mHung = false; // a serial number stalled it, until its next power-on
     bool mFlashDumpDue = false;
     std::deque<Report> mAnswers;
 

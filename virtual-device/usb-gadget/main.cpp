@@ -71,8 +71,10 @@ Options:
 
 The model reads the virtual Q-PIX's QPIX_VIRTUAL_* settings (virtual-device/README.md): versions, serial
 number, busy polls, guard values, and the faults QPIX_VIRTUAL_UNPLUG_AFTER_REPORTS, _UNPLUG_AT_PAGE,
-_STALL_AFTER_REPORTS, _FAULT_AT_REPORT (unplug, stall, busy), _BUSY_FOREVER, _REJECT_SERIAL, _BOOT_FAULT,
-counted per device (only on unit QPIX_VIRTUAL_FAULT_UNIT when that is set).
+_STALL_AFTER_REPORTS, _FAULT_AT_REPORT (unplug, stall, busy), _BUSY_FOREVER, _REJECT_SERIAL,
+_STALL_AT_SERIAL, _SERIAL_READBACK, _BOOT_FAULT, counted per device (only on unit QPIX_VIRTUAL_FAULT_UNIT
+when that is set). QPIX_VIRTUAL_ABSENT and _BOOT_UNITS name devices by their number from 0: the first stay
+unplugged until `plug N`, the others come up as boot loaders.
 )";
 
 struct Options
