@@ -121,9 +121,11 @@ public:
         return QFileInfo(controlFile()).size() == 0;
     }
 
+    // Sends the signal (none for 0) and waits for the end.
     int stop(int signalNumber = SIGINT)
     {
-        ::kill(pid_t(mProcess.processId()), signalNumber);
+        if (signalNumber != 0)
+            ::kill(pid_t(mProcess.processId()), signalNumber);
         if (!mProcess.waitForFinished(120000))
             return -1;
         readLines();
@@ -194,6 +196,10 @@ private slots:
     void numbersThatDidNotTake();
     void killedWhileTheNumberIsSent();
     void secondStationOnOneLedgerIsRefused();
+    void validNumbersKept_data();
+    void validNumbersKept();
+    void interrupts_data();
+    void interrupts();
     void misuse_data();
     void misuse();
     void terminalTable();
@@ -288,6 +294,10 @@ void TestStationLine::unplugInEachStep_data()
                                << "";
     QTest::newRow("FPGA phase") << QStringList {"QPIX_VIRTUAL_UNPLUG_AT_PAGE=1200"} << "update"
                                 << "";
+    // The started firmware never brings up a Q-PIX: the wait ends, the port is empty, the slot is free.
+    QTest::newRow("waiting for the Q-PIX")
+        << QStringList {"QPIX_VIRTUAL_BOOT_UNITS=0", "QPIX_VIRTUAL_BOOT_FAULT=vanish"} << "retry"
+        << "";
     QTest::newRow("serial number") << QStringList {"QPIX_VIRTUAL_STALL_AT_SERIAL=1"} << "retry"
                                    << "failed";
 }
@@ -424,6 +434,83 @@ void TestStationLine::secondStationOnOneLedgerIsRefused()
     QVERIFY2(second.err.contains(ledger), qPrintable(second.err));
     QVERIFY(!second.traffic.contains(QLatin1String("OUT")));
     QCOMPARE(first.stop(SIGINT), 0);
+}
+
+void TestStationLine::validNumbersKept_data()
+{
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<bool>("reserial");
+    QTest::addColumn<QString>("given"); // empty: none
+
+    QTest::newRow("a valid number is kept") << "00K1234567" << false << "";
+    QTest::newRow("--reserial replaces it") << "00K1234567" << true << "K1000000";
+    QTest::newRow("one digit short") << "00K123456" << false << "K1000000";
+    QTest::newRow("without its prefix") << "K1234567" << false << "K1000000";
+    QTest::newRow("blank bytes") << "" << false << "K1000000";
+}
+
+void TestStationLine::validNumbersKept()
+{
+    QFETCH(QString, serial);
+    QFETCH(bool, reserial);
+    QFETCH(QString, given);
+
+    // Up to date already: only the serial number decides whether anything is written.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString ledger = dir.filePath(QStringLiteral("serials.jsonl"));
+    QStringList arguments {"--serials", Range, "--ledger", ledger, "--json"};
+    if (reserial)
+        arguments << "--reserial";
+    Station station(
+        dir.path(), arguments, {"QPIX_VIRTUAL_DEVICES=hdmi", "QPIX_VIRTUAL_UNIT_SERIALS=" + serial});
+    QVERIFY2(station.waitForUnits(1), qPrintable(station.err));
+    const QJsonObject unit = station.units.first();
+    QCOMPARE(unit.value("result").toString(),
+        given.isEmpty() ? QStringLiteral("up to date") : QStringLiteral("done"));
+    QCOMPARE(unit.value("ledger").toObject().value("serial").toString(), given);
+    QCOMPARE(unit.value("serialAfter").toString(), given.isEmpty() ? serial : QStringLiteral("00") + given);
+    QCOMPARE(reportsTo(QString::fromUtf8(resource(station.trafficFile())), 0, "eraseFlashSector"), 0);
+    QCOMPARE(station.stop(SIGINT), 0);
+}
+
+void TestStationLine::interrupts_data()
+{
+    QTest::addColumn<QVector<int>>("signalNumbers");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("one Ctrl-C: the unit is finished") << QVector<int> {SIGINT} << "done" << 0;
+    QTest::newRow("two Ctrl-Cs: stopped") << QVector<int> {SIGINT, SIGINT} << "stopped" << 130;
+    QTest::newRow("SIGTERM: stopped") << QVector<int> {SIGTERM} << "stopped" << 143;
+    QTest::newRow("SIGHUP: stopped") << QVector<int> {SIGHUP} << "stopped" << 129;
+}
+
+void TestStationLine::interrupts()
+{
+    QFETCH(QVector<int>, signalNumbers);
+    QFETCH(QString, result);
+    QFETCH(int, exitCode);
+
+    // Signals while a unit is written; a unit plugged in after the first is not taken.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Station station(dir.path(), {"--json"},
+        {"QPIX_VIRTUAL_DEVICES=hdmi*2", "QPIX_VIRTUAL_ABSENT=1", "QPIX_VIRTUAL_CPU_VERSION=1.1"});
+    QVERIFY2(station.waitForErr("updating CPU"), qPrintable(station.err));
+    ::kill(pid_t(station.pid()), signalNumbers.first());
+    if (signalNumbers.first() == SIGINT) {
+        QVERIFY2(
+            station.waitForErr("Taking no new units; 1 Q-PIX is being written"), qPrintable(station.err));
+        QVERIFY(station.control("plug 1"));
+        QTest::qWait(1000);
+    }
+    const int code = signalNumbers.size() > 1 ? station.stop(signalNumbers.at(1)) : station.stop(0);
+    QCOMPARE(code, exitCode);
+    QCOMPARE(station.units.size(), 1);
+    QCOMPARE(station.units.first().value("result").toString(), result);
+    QCOMPARE(station.units.first().value("port").toString(), port(0));
+    QVERIFY(!station.summary.isEmpty());
 }
 
 void TestStationLine::misuse_data()
