@@ -20,6 +20,24 @@ const NextStep Replug {
 const NextStep StillBlank {
     QStringLiteral("It still has no CPU firmware. Unplug it and plug it in again."), QStringLiteral("retry")};
 
+// What to do about a unit that could not be read: nothing was written to it.
+NextStep probeStep(ProbeFailure failure)
+{
+    switch (failure) {
+    case ProbeFailure::InUse:
+        return {
+            QStringLiteral("Nothing was written. Close the program that holds it, then unplug it and plug it "
+                           "in again."),
+            QStringLiteral("retry")};
+    case ProbeFailure::PermissionDenied:
+        return {QStringLiteral("Nothing was written. This account may not open it: install the udev rule "
+                               "(qpix-cli info says how), then unplug it and plug it in again."),
+            QStringLiteral("retry")};
+    default:
+        return Replug;
+    }
+}
+
 // The serial number, written and read back: it counts only as the unit reports it.
 int exchangeSerial(DeviceChannel channel, quint16 productId, const QByteArray &stored,
     const std::function<bool()> &stopped, UnitReport *readBack)
@@ -225,7 +243,8 @@ void LineUnit::onProbed(int failure)
         if (cause == ProbeFailure::InUse)
             mRecord = mSession->refusal(UpdateFailure::InUse, UpdateRecord::FrontEnd::Cli, {});
         const QString word = probeFailureWord(cause);
-        end(State::Failed, detail.isEmpty() ? word : QStringLiteral("%1 (%2)").arg(word, detail), Replug);
+        end(State::Failed, detail.isEmpty() ? word : QStringLiteral("%1 (%2)").arg(word, detail),
+            probeStep(cause));
         return;
     }
     mSerialBefore = mSession->report().serial;
@@ -266,7 +285,9 @@ void LineUnit::judge()
                 QStringLiteral("update")});
         return;
     case UpdateVerdict::Kind::ImageRefused:
-        end(State::Failed, verdict.reasons.join(QStringLiteral("; ")), Replug);
+        end(State::Failed, verdict.reasons.join(QStringLiteral("; ")),
+            {QStringLiteral("Nothing was written. Start the station with images that fit it."),
+                QStringLiteral("update")});
         return;
     }
 }
@@ -382,6 +403,9 @@ void LineUnit::end(State state, const QString &cause, const NextStep &step)
         mPromised = false;
     }
     mEndedMs = mClock.elapsed();
+    // Without a number of the ledger the unit keeps what it had; after one, only what it read back counts.
+    if (mLedgerSerial.isEmpty() && mSession && mSession->answered())
+        mSerialAfter = mSerialBefore;
     mCause = cause;
     mNextStep = step;
     if (mSession)

@@ -21,7 +21,7 @@ public:
         bool busy = false; // an erase or program never finishes, until power-on
         bool addDevice = false; // a second device comes up on the bus
         bool unplug = false;
-        // The reporting unit alone swallows every report from here on, until its next power-on.
+        // The reporting unit alone swallows every report from here on, until unstalled or powered on.
         bool hang = false;
 
         bool any() const { return stall || busy || addDevice || unplug || hang; }

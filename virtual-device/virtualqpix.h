@@ -103,13 +103,13 @@ struct Config
     int busyPollsProgram = 1;
     // An erase or program also finishes this long after it began, polled or not.
     int busyMs = 5;
-    // Faults of the serial number's command, on faultUnit alone when it is set. Refused, with bit 16 in
-    // the next status answer:
+    // The serial number's faults, on faultUnit alone when it is set. setSerialNumber is refused, with bit
+    // 16 in the next status answer.
     bool rejectSerial = false;
     // From the first setSerialNumber report on, every report is swallowed unanswered and unacted, that one
-    // included, as a stall does, until the unit's next power-on:
+    // included, as a stall does, until unstalled or the unit's next power-on.
     bool stallAtSerial = false;
-    // Stored and reported instead of what was sent (up to 10 bytes), the command answered as if taken:
+    // Stored and reported instead of what setSerialNumber sent (up to 10 bytes), answered as if taken.
     std::optional<std::string> serialReadback;
     // Erase and page program are refused outside FU mode, as the CPU firmware does.
     bool requireFUMode = true;

@@ -6,6 +6,9 @@
 
 #include <QtTest>
 
+#include <fcntl.h>
+#include <pty.h>
+
 #include <csignal>
 #include <unistd.h>
 
@@ -118,9 +121,11 @@ public:
         return QFileInfo(controlFile()).size() == 0;
     }
 
+    // Sends the signal (none for 0) and waits for the end.
     int stop(int signalNumber = SIGINT)
     {
-        ::kill(pid_t(mProcess.processId()), signalNumber);
+        if (signalNumber != 0)
+            ::kill(pid_t(mProcess.processId()), signalNumber);
         if (!mProcess.waitForFinished(120000))
             return -1;
         readLines();
@@ -191,20 +196,26 @@ private slots:
     void numbersThatDidNotTake();
     void killedWhileTheNumberIsSent();
     void secondStationOnOneLedgerIsRefused();
+    void validNumbersKept_data();
+    void validNumbersKept();
+    void interrupts_data();
+    void interrupts();
     void misuse_data();
     void misuse();
+    void terminalTable();
 };
 
 void TestStationLine::unitsComeAndGo()
 {
-    // Four units plugged one after another, then two at once: a blank board among them, and one that fails
-    // mid-update alone.
+    // Four units plugged one after another, then three at once: a blank board among them, one that fails
+    // mid-update alone, and the first already up to date but without a number.
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString ledger = dir.filePath(QStringLiteral("serials.jsonl"));
     Station station(dir.path(), {"--serials", Range, "--ledger", ledger, "--json"},
         {"QPIX_VIRTUAL_DEVICES=hdmi*4", "QPIX_VIRTUAL_ABSENT=all", "QPIX_VIRTUAL_BOOT_UNITS=2",
-            "QPIX_VIRTUAL_CPU_VERSION=1.1", "QPIX_VIRTUAL_FAULT_UNIT=3", "QPIX_VIRTUAL_FAIL_PAGE_PROGRAM=40"});
+            "QPIX_VIRTUAL_CPU_VERSION=1.2,1.1,1.1,1.1", "QPIX_VIRTUAL_FAULT_UNIT=3",
+            "QPIX_VIRTUAL_FAIL_PAGE_PROGRAM=40"});
     QVERIFY(station.waitForErr("Station ready"));
     QVERIFY(station.control("plug 0"));
     QVERIFY2(station.waitForUnits(1), qPrintable(station.err));
@@ -229,13 +240,16 @@ void TestStationLine::unitsComeAndGo()
     QCOMPARE(failed.value("result").toString(), QStringLiteral("failed"));
     QVERIFY(failed.value("ledger").isNull());
     QVERIFY(!failed.value("nextStep").toString().isEmpty());
+    QVERIFY(station.control("unplug 3"));
+    QVERIFY2(station.waitForErr(QStringLiteral("%1: unplugged").arg(port(3))), qPrintable(station.err));
 
-    // A unit left plugged in is not touched again; unplugged and plugged in again it is a new unit, up to
-    // date now and with a number of its own, so nothing is written to it and no number is used.
+    // The first needed only its number. Left plugged in, it is not touched again; unplugged and plugged in
+    // again it is a new unit, with a number of its own now, so nothing is written to it and no number used.
     const auto traffic = [&station] { return QString::fromUtf8(resource(station.trafficFile())); };
     const int before = reportsTo(traffic(), 0);
     const int erases = reportsTo(traffic(), 0, QStringLiteral("eraseFlashSector"));
-    QVERIFY(erases > 0);
+    QCOMPARE(erases, 0);
+    QVERIFY(reportsTo(traffic(), 1, QStringLiteral("eraseFlashSector")) > 0);
     QTest::qWait(1500);
     QCOMPARE(reportsTo(traffic(), 0), before);
     QVERIFY(station.control("unplug 0"));
@@ -244,6 +258,7 @@ void TestStationLine::unitsComeAndGo()
     QVERIFY2(station.waitForUnits(5), qPrintable(station.err));
     QCOMPARE(station.units.last().value("result").toString(), QStringLiteral("up to date"));
     QVERIFY(station.units.last().value("ledger").isNull());
+    QCOMPARE(station.units.last().value("serialAfter").toString(), QStringLiteral("00") + given.first());
     QCOMPARE(reportsTo(traffic(), 0, QStringLiteral("eraseFlashSector")), erases);
     QCOMPARE(reportsTo(traffic(), 0, QStringLiteral("setSerialNumber")), 1);
     QCOMPARE(reservedNumbers(ledger), given);
@@ -273,10 +288,18 @@ void TestStationLine::unplugInEachStep_data()
     QTest::addColumn<QString>("ledger"); // the state of the number in the ledger; empty: none was taken
 
     QTest::newRow("loading the CPU firmware")
-        << QStringList {"QPIX_VIRTUAL_BOOT_UNITS=0", "QPIX_VIRTUAL_BOOT_FAULT=unplug:5"} << "retry" << "";
-    QTest::newRow("CPU phase") << QStringList {"QPIX_VIRTUAL_UNPLUG_AT_PAGE=100"} << "repair" << "";
-    QTest::newRow("FPGA phase") << QStringList {"QPIX_VIRTUAL_UNPLUG_AT_PAGE=1200"} << "update" << "";
-    QTest::newRow("serial number") << QStringList {"QPIX_VIRTUAL_STALL_AT_SERIAL=1"} << "retry" << "failed";
+        << QStringList {"QPIX_VIRTUAL_BOOT_UNITS=0", "QPIX_VIRTUAL_BOOT_FAULT=unplug:5"} << "retry"
+        << "";
+    QTest::newRow("CPU phase") << QStringList {"QPIX_VIRTUAL_UNPLUG_AT_PAGE=100"} << "repair"
+                               << "";
+    QTest::newRow("FPGA phase") << QStringList {"QPIX_VIRTUAL_UNPLUG_AT_PAGE=1200"} << "update"
+                                << "";
+    // The started firmware never brings up a Q-PIX: the wait ends, the port is empty, the slot is free.
+    QTest::newRow("waiting for the Q-PIX")
+        << QStringList {"QPIX_VIRTUAL_BOOT_UNITS=0", "QPIX_VIRTUAL_BOOT_FAULT=vanish"} << "retry"
+        << "";
+    QTest::newRow("serial number") << QStringList {"QPIX_VIRTUAL_STALL_AT_SERIAL=1"} << "retry"
+                                   << "failed";
 }
 
 void TestStationLine::unplugInEachStep()
@@ -344,8 +367,10 @@ void TestStationLine::numbersThatDidNotTake_data()
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("cause");
 
-    QTest::newRow("refused") << "QPIX_VIRTUAL_REJECT_SERIAL=1" << "refused the serial number";
-    QTest::newRow("read back otherwise") << "QPIX_VIRTUAL_SERIAL_READBACK=00K7777777" << "reports 00K7777777";
+    QTest::newRow("refused") << "QPIX_VIRTUAL_REJECT_SERIAL=1"
+                             << "refused the serial number";
+    QTest::newRow("read back otherwise") << "QPIX_VIRTUAL_SERIAL_READBACK=00K7777777"
+                                         << "reports 00K7777777";
 }
 
 void TestStationLine::numbersThatDidNotTake()
@@ -386,7 +411,8 @@ void TestStationLine::killedWhileTheNumberIsSent()
         QCOMPARE(reservedNumbers(ledger), QStringList {"K1000000"});
         QCOMPARE(station.stop(SIGKILL), -1);
     }
-    Station again(dir.path(), {"--serials", Range, "--ledger", ledger, "--json"}, {"QPIX_VIRTUAL_DEVICES=hdmi"});
+    Station again(
+        dir.path(), {"--serials", Range, "--ledger", ledger, "--json"}, {"QPIX_VIRTUAL_DEVICES=hdmi"});
     QVERIFY2(again.waitForUnits(1), qPrintable(again.err));
     QCOMPARE(again.units.first().value("serialAfter").toString(), QStringLiteral("00K1000001"));
     QCOMPARE(ledgerState(ledger, "K1000000"), QStringLiteral("lost"));
@@ -402,12 +428,89 @@ void TestStationLine::secondStationOnOneLedgerIsRefused()
     const QString ledger = dir.filePath(QStringLiteral("serials.jsonl"));
     Station first(dir.path(), {"--serials", Range, "--ledger", ledger}, {"QPIX_VIRTUAL_DEVICES=none"});
     QVERIFY2(first.waitForErr("Station ready"), qPrintable(first.err));
-    const Run second
-        = runCli(dir.path(), {"station", "--serials", Range, "--ledger", ledger}, {"QPIX_VIRTUAL_DEVICES=hdmi"}, false);
+    const Run second = runCli(dir.path(), {"station", "--serials", Range, "--ledger", ledger},
+        {"QPIX_VIRTUAL_DEVICES=hdmi"}, false);
     QCOMPARE(second.exitCode, 10);
     QVERIFY2(second.err.contains(ledger), qPrintable(second.err));
     QVERIFY(!second.traffic.contains(QLatin1String("OUT")));
     QCOMPARE(first.stop(SIGINT), 0);
+}
+
+void TestStationLine::validNumbersKept_data()
+{
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<bool>("reserial");
+    QTest::addColumn<QString>("given"); // empty: none
+
+    QTest::newRow("a valid number is kept") << "00K1234567" << false << "";
+    QTest::newRow("--reserial replaces it") << "00K1234567" << true << "K1000000";
+    QTest::newRow("one digit short") << "00K123456" << false << "K1000000";
+    QTest::newRow("without its prefix") << "K1234567" << false << "K1000000";
+    QTest::newRow("blank bytes") << "" << false << "K1000000";
+}
+
+void TestStationLine::validNumbersKept()
+{
+    QFETCH(QString, serial);
+    QFETCH(bool, reserial);
+    QFETCH(QString, given);
+
+    // Up to date already: only the serial number decides whether anything is written.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString ledger = dir.filePath(QStringLiteral("serials.jsonl"));
+    QStringList arguments {"--serials", Range, "--ledger", ledger, "--json"};
+    if (reserial)
+        arguments << "--reserial";
+    Station station(
+        dir.path(), arguments, {"QPIX_VIRTUAL_DEVICES=hdmi", "QPIX_VIRTUAL_UNIT_SERIALS=" + serial});
+    QVERIFY2(station.waitForUnits(1), qPrintable(station.err));
+    const QJsonObject unit = station.units.first();
+    QCOMPARE(unit.value("result").toString(),
+        given.isEmpty() ? QStringLiteral("up to date") : QStringLiteral("done"));
+    QCOMPARE(unit.value("ledger").toObject().value("serial").toString(), given);
+    QCOMPARE(unit.value("serialAfter").toString(), given.isEmpty() ? serial : QStringLiteral("00") + given);
+    QCOMPARE(reportsTo(QString::fromUtf8(resource(station.trafficFile())), 0, "eraseFlashSector"), 0);
+    QCOMPARE(station.stop(SIGINT), 0);
+}
+
+void TestStationLine::interrupts_data()
+{
+    QTest::addColumn<QVector<int>>("signalNumbers");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("one Ctrl-C: the unit is finished") << QVector<int> {SIGINT} << "done" << 0;
+    QTest::newRow("two Ctrl-Cs: stopped") << QVector<int> {SIGINT, SIGINT} << "stopped" << 130;
+    QTest::newRow("SIGTERM: stopped") << QVector<int> {SIGTERM} << "stopped" << 143;
+    QTest::newRow("SIGHUP: stopped") << QVector<int> {SIGHUP} << "stopped" << 129;
+}
+
+void TestStationLine::interrupts()
+{
+    QFETCH(QVector<int>, signalNumbers);
+    QFETCH(QString, result);
+    QFETCH(int, exitCode);
+
+    // Signals while a unit is written; a unit plugged in after the first is not taken.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Station station(dir.path(), {"--json"},
+        {"QPIX_VIRTUAL_DEVICES=hdmi*2", "QPIX_VIRTUAL_ABSENT=1", "QPIX_VIRTUAL_CPU_VERSION=1.1"});
+    QVERIFY2(station.waitForErr("updating CPU"), qPrintable(station.err));
+    ::kill(pid_t(station.pid()), signalNumbers.first());
+    if (signalNumbers.first() == SIGINT) {
+        QVERIFY2(
+            station.waitForErr("Taking no new units; 1 Q-PIX is being written"), qPrintable(station.err));
+        QVERIFY(station.control("plug 1"));
+        QTest::qWait(1000);
+    }
+    const int code = signalNumbers.size() > 1 ? station.stop(signalNumbers.at(1)) : station.stop(0);
+    QCOMPARE(code, exitCode);
+    QCOMPARE(station.units.size(), 1);
+    QCOMPARE(station.units.first().value("result").toString(), result);
+    QCOMPARE(station.units.first().value("port").toString(), port(0));
+    QVERIFY(!station.summary.isEmpty());
 }
 
 void TestStationLine::misuse_data()
@@ -415,12 +518,16 @@ void TestStationLine::misuse_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("not a range") << QStringList {"station", "--serials", "K1000000"} << "--serials takes a range";
-    QTest::newRow("backwards") << QStringList {"station", "--serials", "K1000009-K1000000"} << "--serials takes a range";
-    QTest::newRow("lower-case k") << QStringList {"station", "--serials", "k1000000-k1000009"} << "--serials takes a range";
+    QTest::newRow("not a range") << QStringList {"station", "--serials", "K1000000"}
+                                 << "--serials takes a range";
+    QTest::newRow("backwards") << QStringList {"station", "--serials", "K1000009-K1000000"}
+                               << "--serials takes a range";
+    QTest::newRow("lower-case k") << QStringList {"station", "--serials", "k1000000-k1000009"}
+                                  << "--serials takes a range";
     QTest::newRow("ledger alone") << QStringList {"station", "--ledger", "x"} << "go with --serials";
     QTest::newRow("reserial alone") << QStringList {"station", "--reserial"} << "go with --serials";
-    QTest::newRow("serials elsewhere") << QStringList {"update", "--serials", Range} << "belong to the station command";
+    QTest::newRow("serials elsewhere")
+        << QStringList {"update", "--serials", Range} << "belong to the station command";
 }
 
 void TestStationLine::misuse()
@@ -434,6 +541,53 @@ void TestStationLine::misuse()
     QCOMPARE(result.exitCode, 2);
     QVERIFY2(result.err.contains(message), qPrintable(result.err));
     QVERIFY(!result.traffic.contains(QLatin1String("OUT")));
+}
+
+void TestStationLine::terminalTable()
+{
+    // On a terminal: rows redrawn in place, done and failed told apart by a mark and a word, a failure's
+    // whole text above the table, and a unit's serial number unable to act on the terminal.
+    int master = -1;
+    int slave = -1;
+    QVERIFY(::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0);
+    const QString slaveName = QString::fromLocal8Bit(::ttyname(slave));
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcess process;
+    process.setProcessEnvironment(cliEnvironment(dir.path(),
+        {"QPIX_VIRTUAL_DEVICES=hdmi*2", "QPIX_VIRTUAL_CPU_VERSION=1.1",
+            "QPIX_VIRTUAL_UNIT_SERIALS=\x1b]0;owned\x07,0123456701", "QPIX_VIRTUAL_FAULT_UNIT=1",
+            "QPIX_VIRTUAL_FAIL_PAGE_PROGRAM=40"}));
+    process.setStandardErrorFile(slaveName);
+    process.start(QStringLiteral(QPIX_CLI_PATH), {"station"});
+    QVERIFY(process.waitForStarted());
+    QByteArray screen;
+    const auto readUntil = [&](const QByteArray &text) {
+        QDeadlineTimer deadline(120000);
+        while (!screen.contains(text) && !deadline.hasExpired()) {
+            char buffer[4096];
+            const ssize_t got = ::read(master, buffer, sizeof buffer);
+            if (got > 0)
+                screen.append(buffer, int(got));
+            else
+                QThread::msleep(20);
+        }
+        return screen.contains(text);
+    };
+    QVERIFY2(readUntil("OK done"), screen.constData());
+    QVERIFY2(readUntil("!! failed: "), screen.constData());
+    QVERIFY(readUntil("Done 1   Up to date 0   Failed 1"));
+    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(60000));
+    readUntil("\x1b[J");
+    QCOMPARE(process.exitCode(), 9);
+    ::close(slave);
+    ::close(master);
+    QVERIFY(screen.contains("usb:1-2: failed: "));
+    QVERIFY(screen.contains("Unplug it and plug it in again"));
+    QVERIFY(QRegularExpression(QStringLiteral("\\x1b\\[\\d+A")).match(QString::fromUtf8(screen)).hasMatch());
+    QVERIFY2(!screen.contains("\x1b]0;"), "a serial number set the terminal's title");
 }
 
 QTEST_GUILESS_MAIN(TestStationLine)

@@ -5,11 +5,14 @@
 
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <ctime>
+#include <functional>
 
 namespace {
 
@@ -96,6 +99,13 @@ QString usbDeviceOf(const QString &node)
     return QFile::exists(directory + QStringLiteral("/idVendor")) ? directory : QString();
 }
 
+// The product's name for a node's place on the bus, as libusb and sysfs give it: usb:<bus>-<ports>.
+QString usbPortOf(const QString &node)
+{
+    const QString device = usbDeviceOf(node);
+    return device.isEmpty() ? QString() : QStringLiteral("usb:") + QFileInfo(device).fileName();
+}
+
 int pageCount(qint64 size)
 {
     return int((size + PageSize - 1) / PageSize);
@@ -148,6 +158,7 @@ public:
         mProcess.start(program, arguments);
     }
     bool running() const { return mProcess.state() != QProcess::NotRunning; }
+    QString out() const { return QString::fromUtf8(readAll(mOut)); }
     QString err() const { return QString::fromUtf8(readAll(mErr)); }
     QProcess &process() { return mProcess; }
 
@@ -195,7 +206,8 @@ public:
     QString controlFile() const { return mDirectory + QStringLiteral("/gadget.control"); }
 
     // Empty when every device is plugged in and the host has enumerated it (its hidraw node, or a boot
-    // loader's USB node, is known), otherwise what went wrong.
+    // loader's USB node, is known), or with --unplugged when every device waits for a plug; otherwise what
+    // went wrong.
     QString start(
         QStringList devices, const QStringList &settings = {}, QStringList options = {}, bool logged = true)
     {
@@ -213,14 +225,18 @@ public:
         mProgram.start(QStringLiteral(QPIX_USB_GADGET_PATH),
             QStringList {"--status", statusFile(), "--control", controlFile()} + options + devices,
             environment);
+        const bool unplugged = options.contains(QStringLiteral("--unplugged"));
         QElapsedTimer waited;
         waited.start();
         while (!waited.hasExpired(GadgetReadyMs)) {
             const QStringList lines = statusLines();
-            if (lines.size() == mDevices && std::all_of(lines.begin(), lines.end(), [](const QString &line) {
-                    return line.contains(QLatin1String(" state=present "))
-                        || line.contains(QLatin1String(" state=boot-loader "));
-                }))
+            if (lines.size() == mDevices
+                && std::all_of(lines.begin(), lines.end(), [unplugged](const QString &line) {
+                       if (unplugged)
+                           return line.contains(QLatin1String(" state=unplugged "));
+                       return line.contains(QLatin1String(" state=present "))
+                           || line.contains(QLatin1String(" state=boot-loader "));
+                   }))
                 return QString();
             if (!mProgram.running())
                 return QStringLiteral("qpix-usb-gadget ended:\n") + output();
@@ -270,6 +286,36 @@ public:
             .arg(state, product)
             .arg(GadgetReadyMs / 1000)
             .arg(statusLines().join(QLatin1Char('\n')), output());
+    }
+    // Waits until the host has enumerated the device, as the Q-PIX or as the boot loader.
+    QString waitForHost(int device) const
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!waited.hasExpired(GadgetReadyMs)) {
+            const QString state = status(device, QStringLiteral("state"));
+            if (state == QLatin1String("present") || state == QLatin1String("boot-loader"))
+                return QString();
+            if (!mProgram.running())
+                break;
+            QThread::msleep(20);
+        }
+        return QStringLiteral("device %1 not enumerated within %2 s:\n%3\n%4")
+            .arg(device)
+            .arg(GadgetReadyMs / 1000)
+            .arg(statusLines().join(QLatin1Char('\n')), output());
+    }
+    // A line for the control FIFO, such as "plug 2" (the UDC bound) or "unplug 2" (unbound).
+    bool command(const QString &line) const
+    {
+        const int fd
+            = ::open(QFile::encodeName(controlFile()).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const QByteArray bytes = line.toUtf8() + '\n';
+        const bool written = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+        ::close(fd);
+        return written;
     }
     QString traffic() const { return QString::fromUtf8(readAll(logFile())); }
     // The reports the device received, as the log describes them.
@@ -321,6 +367,88 @@ private:
     qint64 mScanned = 0;
 };
 
+// One unit of a production line's test: the gadget's DEVICE, and what the unit reports before the station.
+struct LineUnit
+{
+    QString device;
+    bool bootLoader;
+    QString serialBefore;
+};
+
+// The flash file of a gadget's device N, as the library names a station's: FILE.N beside the first one's.
+QString lineFlashFile(const Gadget &gadget, int unit)
+{
+    return unit == 0 ? gadget.flashFile() : QStringLiteral("%1.%2").arg(gadget.flashFile()).arg(unit);
+}
+
+// What `qpix-cli station --json` printed: a line per unit as it ended, and the summary at its stop.
+struct StationOutput
+{
+    QList<QJsonObject> units;
+    QJsonObject summary;
+};
+
+StationOutput stationOutput(const QString &out)
+{
+    StationOutput output;
+    for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QJsonObject object = QJsonDocument::fromJson(line.toUtf8()).object();
+        if (object.value(QLatin1String("summary")).toBool())
+            output.summary = object;
+        else
+            output.units << object;
+    }
+    return output;
+}
+
+// A station's lines of one port, in the order its units ended there.
+QList<QJsonObject> linesOf(const StationOutput &output, const QString &port)
+{
+    QList<QJsonObject> lines;
+    for (const QJsonObject &line : output.units) {
+        if (line.value(QLatin1String("port")).toString() == port)
+            lines << line;
+    }
+    return lines;
+}
+
+// The ledger's last word on each number, with the port and the serial number before of its reservation:
+// "K1000000 given usb:1-1 0123456789".
+QMap<QString, QString> ledgerStates(const QString &path)
+{
+    QMap<QString, QString> reservations;
+    QMap<QString, QString> states;
+    for (const QByteArray &line : readAll(path).split('\n')) {
+        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+        const QString serial = entry.value(QLatin1String("serial")).toString();
+        if (serial.isEmpty())
+            continue;
+        const QString state = entry.value(QLatin1String("state")).toString();
+        if (state == QLatin1String("reserved")) {
+            reservations.insert(serial,
+                entry.value(QLatin1String("port")).toString() + QLatin1Char(' ')
+                    + entry.value(QLatin1String("before")).toString());
+        }
+        states.insert(serial, state);
+    }
+    for (auto it = states.begin(); it != states.end(); ++it)
+        it.value() += QLatin1Char(' ') + reservations.value(it.key());
+    return states;
+}
+
+// Polls until `done` holds, for as long as `alive` does, at most `ms`; whether it came to hold.
+bool waitUntil(const std::function<bool()> &done, const std::function<bool()> &alive, int ms)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!done()) {
+        if (!alive() || waited.hasExpired(ms))
+            return done();
+        QThread::msleep(100);
+    }
+    return true;
+}
+
 } // namespace
 
 class TestUsbStack : public QObject
@@ -346,6 +474,7 @@ private slots:
     void repairAfterInterruptedUpdate();
     void repairRefusedByTheBootLoader();
     void repairLeavesAQpixOnAnotherPortAlone();
+    void productionLineProvisionsUnitsAsTheyArePlugged();
     void twoProgramsAtOnce();
     void windowProgramOnlyEnumerates();
 
@@ -354,6 +483,12 @@ private:
     Run runCli(const QStringList &arguments, int ms = ShortRunMs);
     Run run(const QStringList &command, int ms);
     void record(const QString &text);
+    void checkLineUnits(const QList<LineUnit> &units, const QStringList &ports, const StationOutput &output,
+        const Gadget &gadget);
+    void checkLineLedger(const QString &ledger, const StationOutput &output);
+    // Both built-in images byte for byte in each unit's flash.
+    void checkLineFlash(const Gadget &gadget, int units);
+    void recordLine(const StationOutput &output, double seconds);
 
     QTemporaryDir mDir;
     QString mWork; // a fresh folder per test function
@@ -1070,6 +1205,173 @@ void TestUsbStack::repairLeavesAQpixOnAnotherPortAlone()
     const Run info = runCli({"info", "--json"});
     QVERIFY2(info.exitCode == 0, qPrintable(info.describe()));
     QCOMPARE(valueAt(info.json, "serial").toString(), QStringLiteral("USB0000051"));
+}
+
+void TestUsbStack::productionLineProvisionsUnitsAsTheyArePlugged()
+{
+    // A line's hub: two Q-PIXs without a valid serial number and two blank boards, which come up as their
+    // CPU's boot loader, plugged in one after another on four controllers while the station runs. Each ends
+    // done with both built-in images in its own flash and a number of its own; the first, plugged in again
+    // once it is done, is provisioned again and keeps its number.
+    const QList<LineUnit> units {
+        {QStringLiteral("hdmi"), false, QStringLiteral("0123456789")},
+        {QStringLiteral("hdmi,boot-loader"), true, QStringLiteral("0123456789")},
+        // One digit short of a valid number.
+        {QStringLiteral("sdi,serial=00K123456"), false, QStringLiteral("00K123456")},
+        {QStringLiteral("sdi,boot-loader"), true, QStringLiteral("0123456789")},
+    };
+    Gadget gadget(mWork);
+    QStringList devices;
+    for (int unit = 0; unit < units.size(); ++unit) {
+        devices << units.at(unit).device + QStringLiteral(",udc=dummy_udc.%1").arg(unit)
+                + (unit == 0 ? QString() : QStringLiteral(",flash=") + lineFlashFile(gadget, unit));
+    }
+    // Older than the built-in versions, so that every Q-PIX is updated.
+    const QString started
+        = gadget.start(devices, {"QPIX_VIRTUAL_CPU_VERSION=1.1", "QPIX_VIRTUAL_FPGA_VERSION=1.8"},
+            {QStringLiteral("--unplugged")}, false);
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+
+    // Kept with the results, for a look after the guest has gone.
+    const QByteArray results = qgetenv("QPIX_USB_RESULTS");
+    const QString ledger = (results.isEmpty() ? mWork : QString::fromLocal8Bit(results))
+        + QStringLiteral("/station-ledger.jsonl");
+    QFile::remove(ledger);
+    Program station(mWork, QStringLiteral("station"));
+    station.start(QStringLiteral(QPIX_CLI_PATH),
+        {"station", "--serials", "K1000000-K1000099", "--ledger", ledger, "--json"}, environment());
+    const auto running = [&station] { return station.running(); };
+    const auto ended = [&station] { return stationOutput(station.out()).units.size(); };
+
+    QStringList ports;
+    const double firstPlugAt = monotonicSeconds();
+    for (int unit = 0; unit < units.size(); ++unit) {
+        QVERIFY(gadget.command(QStringLiteral("plug %1").arg(unit)));
+        const QString up = gadget.waitForHost(unit);
+        QVERIFY2(up.isEmpty(), qPrintable(up));
+        ports << usbPortOf(gadget.node(unit));
+        QVERIFY2(ports.last().startsWith(QLatin1String("usb:")), qPrintable(gadget.node(unit)));
+    }
+    QVERIFY2(waitUntil([&] { return !linesOf(stationOutput(station.out()), ports.at(0)).isEmpty(); }, running,
+                 UpdateMs),
+        qPrintable(station.out() + station.err()));
+
+    // Unbound once it is done and bound again: a new arrival on its port, which the station has seen empty.
+    QVERIFY(gadget.command(QStringLiteral("unplug 0")));
+    const QString gone = gadget.waitFor(0, QStringLiteral("unplugged"));
+    QVERIFY2(gone.isEmpty(), qPrintable(gone));
+    waitUntil([&] { return station.err().contains(ports.at(0) + QStringLiteral(": unplugged")); }, running,
+        ShortRunMs);
+    QVERIFY(gadget.command(QStringLiteral("plug 0")));
+    const QString back = gadget.waitForHost(0);
+    QVERIFY2(back.isEmpty(), qPrintable(back));
+    QCOMPARE(usbPortOf(gadget.node(0)), ports.at(0));
+    QVERIFY2(waitUntil([&] { return ended() == units.size() + 1; }, running, UpdateMs),
+        qPrintable(station.out() + station.err()));
+    const double lastEndAt = monotonicSeconds();
+
+    // Nothing is being written: one Ctrl-C ends it.
+    QVERIFY(::kill(station.process().processId(), SIGINT) == 0);
+    const Run stopped = station.finish(ShortRunMs);
+    QVERIFY2(stopped.exitCode == 0, qPrintable(stopped.describe()));
+    const StationOutput output = stationOutput(stopped.out);
+    checkLineUnits(units, ports, output, gadget);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(output.summary.value(QLatin1String("done")).toInt(), units.size() + 1);
+    QCOMPARE(output.summary.value(QLatin1String("upToDate")).toInt(), 0);
+    QCOMPARE(output.summary.value(QLatin1String("failed")).toInt(), 0);
+    checkLineLedger(ledger, output);
+
+    gadget.stop();
+    checkLineFlash(gadget, int(units.size()));
+    recordLine(output, lastEndAt - firstPlugAt);
+}
+
+void TestUsbStack::checkLineUnits(
+    const QList<LineUnit> &units, const QStringList &ports, const StationOutput &output, const Gadget &gadget)
+{
+    QCOMPARE(output.units.size(), units.size() + 1);
+    QStringList given;
+    for (int unit = 0; unit < units.size(); ++unit) {
+        const QList<QJsonObject> lines = linesOf(output, ports.at(unit));
+        QCOMPARE(lines.size(), unit == 0 ? 2 : 1);
+        const QJsonObject &line = lines.first();
+        const QString text = QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact));
+        QVERIFY2(line.value(QLatin1String("result")).toString() == QLatin1String("done"), qPrintable(text));
+        QVERIFY2(
+            line.value(QLatin1String("bootLoader")).toBool() == units.at(unit).bootLoader, qPrintable(text));
+        QVERIFY2(line.value(QLatin1String("serialBefore")).toString() == units.at(unit).serialBefore,
+            qPrintable(text));
+        const QString serial = line.value(QLatin1String("serialAfter")).toString();
+        QVERIFY2(QRegularExpression(QStringLiteral("^00K10000[0-9]{2}$")).match(serial).hasMatch(),
+            qPrintable(text));
+        QVERIFY2(!given.contains(serial), qPrintable(text));
+        given << serial;
+        QVERIFY2(valueAt(line, "ledger/serial").toString() == serial.mid(2), qPrintable(text));
+        QVERIFY2(valueAt(line, "ledger/state").toString() == QLatin1String("given"), qPrintable(text));
+        // What the device itself stores, whatever the station says.
+        QCOMPARE(gadget.status(unit, QStringLiteral("serial")), serial);
+    }
+    // Plugged in again, the first unit is a Q-PIX with a valid number: updated by the rules (the model
+    // reports the versions it was given), no new number.
+    const QJsonObject again = linesOf(output, ports.at(0)).last();
+    const QString text = QString::fromUtf8(QJsonDocument(again).toJson(QJsonDocument::Compact));
+    QVERIFY2(again.value(QLatin1String("result")).toString() == QLatin1String("done"), qPrintable(text));
+    QVERIFY2(!again.value(QLatin1String("bootLoader")).toBool(), qPrintable(text));
+    QVERIFY2(again.value(QLatin1String("serialBefore")).toString() == given.at(0), qPrintable(text));
+    // It was given no number: it keeps the one it has.
+    QVERIFY2(again.value(QLatin1String("serialAfter")).toString() == given.at(0), qPrintable(text));
+    QVERIFY2(again.value(QLatin1String("ledger")).isNull(), qPrintable(text));
+}
+
+void TestUsbStack::checkLineFlash(const Gadget &gadget, int units)
+{
+    for (int unit = 0; unit < units; ++unit) {
+        const QByteArray flash = readAll(lineFlashFile(gadget, unit));
+        const QString cpuDifference = compareBytes(flash, 0, mCpu);
+        QVERIFY2(cpuDifference.isEmpty(),
+            qPrintable(QStringLiteral("unit %1 CPU: %2").arg(unit).arg(cpuDifference)));
+        const QString fpgaDifference = compareBytes(flash, FpgaFlashAddress + PageSize, mFpga);
+        QVERIFY2(fpgaDifference.isEmpty(),
+            qPrintable(QStringLiteral("unit %1 FPGA: %2").arg(unit).arg(fpgaDifference)));
+    }
+}
+
+void TestUsbStack::checkLineLedger(const QString &ledger, const StationOutput &output)
+{
+    // Every number the ledger holds is one the station gave, reserved for that unit's port.
+    QMap<QString, QString> expected;
+    for (const QJsonObject &line : output.units) {
+        if (line.value(QLatin1String("ledger")).isNull())
+            continue;
+        expected.insert(valueAt(line, "ledger/serial").toString(),
+            QStringList {valueAt(line, "ledger/state").toString(),
+                line.value(QLatin1String("port")).toString(),
+                line.value(QLatin1String("serialBefore")).toString()}
+                .join(QLatin1Char(' ')));
+    }
+    QStringList told;
+    for (auto it = expected.begin(); it != expected.end(); ++it)
+        told << it.key() + QLatin1Char(' ') + it.value();
+    QVERIFY2(ledgerStates(ledger) == expected,
+        qPrintable(QStringLiteral("%1 says:\n%2\nthe station's lines:\n%3")
+                       .arg(ledger, QString::fromUtf8(readAll(ledger)), told.join(QLatin1Char('\n')))));
+}
+
+void TestUsbStack::recordLine(const StationOutput &output, double seconds)
+{
+    QStringList durations;
+    for (const QJsonObject &line : output.units) {
+        durations << QStringLiteral("%1 %2 s")
+                         .arg(line.value(QLatin1String("port")).toString())
+                         .arg(line.value(QLatin1String("durationMs")).toDouble() / 1000.0, 0, 'f', 1);
+    }
+    record(QStringLiteral("production line through the kernel: %1 s from the first plug to the fifth unit's "
+                          "end (two of them blank boards), %2 units an hour; each unit as it ended: %3")
+               .arg(seconds, 0, 'f', 1)
+               .arg(output.summary.value(QLatin1String("unitsPerHour")).toDouble(), 0, 'f', 1)
+               .arg(durations.join(QLatin1String(", "))));
 }
 
 void TestUsbStack::twoProgramsAtOnce()

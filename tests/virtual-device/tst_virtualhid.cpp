@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <random>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -85,6 +86,7 @@ private slots:
     void openDeniedRefusesLikeHidraw();
     void stallSwallowsRequestsUntilReleased();
     void callsFromSeveralThreads();
+    void unitsComeAndGoWhileOthersUpdate();
     void environmentConfiguresDeviceAndFiles();
     void unitsRunFirmwareOfTheirOwn();
     void unitListsFromEnvironment_data();
@@ -479,6 +481,73 @@ void TestVirtualHid::callsFromSeveralThreads()
     observer.join();
     QCOMPARE(failures.load(), 0);
     QCOMPARE(VirtualQpix::state().outputReports, quint64(Rounds));
+}
+
+void TestVirtualHid::unitsComeAndGoWhileOthersUpdate()
+{
+    // A full hub: three units update on threads of their own while the others, blank boards among them,
+    // are plugged in and out, asked for their status and listed, all at once.
+    constexpr size_t Units = VirtualQpix::MaxUnits;
+    constexpr size_t Updating = 3;
+    constexpr int Rounds = 4;
+    VirtualQpix::Config config;
+    config.units = int(Units);
+    for (size_t unit = Updating; unit < Units; unit += 7)
+        config.bootLoaderUnits.push_back(unit);
+    for (size_t unit = Updating + 1; unit < Units; unit += 5)
+        config.absentUnits.push_back(unit);
+    VirtualQpix::reset(config);
+    std::atomic<int> failures {0};
+    std::atomic<size_t> updating {Updating};
+
+    std::vector<std::thread> threads;
+    for (size_t unit = 0; unit < Updating; ++unit) {
+        threads.emplace_back([&, unit] {
+            Client client(hid_open_path(unitPath(unit).constData()));
+            bool done = client.handle() && client.enterFUMode();
+            for (int round = 0; round < Rounds && done; ++round) {
+                const Bytes image = pattern(8 * PageSize, quint8(unit * Rounds + size_t(round)));
+                done = client.erase(0) == WriteResult && client.waitReady() >= 0
+                    && client.programImage(0, image) && VirtualQpix::compareFlash(0, image, unit).empty();
+            }
+            failures += !done;
+            --updating;
+        });
+    }
+    threads.emplace_back([&] {
+        std::minstd_rand random(1);
+        while (updating > 0) {
+            const size_t unit = Updating + random() % (Units - Updating);
+            if (!(random() % 2 ? VirtualQpix::plugUnit(unit) : VirtualQpix::unplugUnit(unit)))
+                ++failures;
+        }
+    });
+    threads.emplace_back([&] {
+        std::minstd_rand random(2);
+        while (updating > 0) {
+            // Any answer or none: the unit may leave at any moment; the call must still return.
+            Client client(hid_open_path(unitPath(Updating + random() % (Units - Updating)).constData()));
+            if (client.handle())
+                client.request(CmdReadCurrentReport);
+            usbDevices();
+            VirtualQpix::state(random() % Units);
+        }
+    });
+    for (std::thread &thread : threads)
+        thread.join();
+    QCOMPARE(failures.load(), 0);
+
+    // Every unit back, the blank boards as boot loaders; then every other one out. No node stays behind.
+    VirtualQpix::plug();
+    QString plugged(int(Units), QLatin1Char('Q'));
+    for (const size_t unit : config.bootLoaderUnits)
+        plugged[int(unit)] = QLatin1Char('B');
+    QCOMPARE(unitsSeen(Units), plugged);
+    for (size_t unit = 1; unit < Units; unit += 2) {
+        QVERIFY(VirtualQpix::unplugUnit(unit));
+        plugged[int(unit)] = QLatin1Char('-');
+    }
+    QCOMPARE(unitsSeen(Units), plugged);
 }
 
 void TestVirtualHid::environmentConfiguresDeviceAndFiles()

@@ -23,6 +23,8 @@ Config configFor(const Config &config, const PluggedDevice &plugged)
     Config own = config;
     if (!plugged.serial.empty())
         own.serial = plugged.serial;
+    if (plugged.bootLoader)
+        own.startAsBootLoader = true;
     // The host's write cannot be made to fail from here; main() says that it is ignored.
     own.failPageProgram.reset();
     return own;
@@ -98,15 +100,16 @@ std::string GadgetDevice::description() const
         + mModel.serialText() + ", on " + hid().controller() + ")";
 }
 
-bool GadgetDevice::start(std::string &error)
+bool GadgetDevice::start(bool plugIn, std::string &error)
 {
     if (!mGadget.create(error))
         return false;
     // Like the library: a count of 0 applies before the first report.
     const FaultPlan::Effects atStart = mPlan.hits(mIndex) ? mPlan.restart() : FaultPlan::Effects();
     mStalled = atStart.stall;
-    if (atStart.unplug) {
-        say(description() + " stays unplugged (unplug after 0 reports)");
+    if (atStart.unplug || !plugIn) {
+        say(description()
+            + (atStart.unplug ? " stays unplugged (unplug after 0 reports)" : " waits unplugged for a plug"));
         setState(State::Unplugged);
         return true;
     }
@@ -316,6 +319,9 @@ void GadgetDevice::handle(const Report &report)
     if (!swallowed) {
         if (const std::optional<Report> answer = mModel.handle(report))
             queueAnswer(*answer);
+        // The status line shows the stored number.
+        if (Wire::code(report) == Wire::SetSerialNumber)
+            mChanged = true;
         if (Wire::code(report) == Wire::VerifyImageCrc)
             mFlashDumpDue = true;
     }

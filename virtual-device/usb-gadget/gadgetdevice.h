@@ -26,6 +26,7 @@ struct PluggedDevice
     std::string serial; // empty: the configuration's
     std::string controller; // empty: the next free one
     std::string flashFile; // empty: none
+    bool bootLoader = false; // its flash holds no CPU image, as QPIX_VIRTUAL_BOOT_LOADER=1 says for all
 };
 
 // What only the gadget can do; the model's own faults come with its Config.
@@ -50,7 +51,8 @@ public:
     GadgetDevice(const GadgetDevice &) = delete;
     GadgetDevice &operator=(const GadgetDevice &) = delete;
 
-    bool start(std::string &error);
+    // Makes the gadget, and plugs it in unless `plugIn` is false (then a `plug` does).
+    bool start(bool plugIn, std::string &error);
     void stop();
     bool plug(std::string &error);
     void unplug(const std::string &cause);

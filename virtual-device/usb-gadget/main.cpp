@@ -51,6 +51,7 @@ DEVICE is hdmi, sdi, unknown or a product id (0x15af), with optional settings af
   serial=TEXT   the serial number (up to 10 characters; default QPIX_VIRTUAL_SERIAL or 0123456789)
   udc=NAME      the device controller (default: the next free one in /sys/class/udc)
   flash=FILE    receives the whole flash (16 MiB) on every verifyImageCrc, at an unplug and at exit
+  boot-loader   its flash holds no CPU image (QPIX_VIRTUAL_BOOT_LOADER=1 for this device alone)
 Without a DEVICE, QPIX_VIRTUAL_DEVICES chooses (default hdmi; hdmi*N for N units). usb_f_hid serves at
 most four devices at once.
 
@@ -64,16 +65,16 @@ Options:
                          stall [N], unstall [N], busy [N], dump [N], quit
   --unplug-after-page N  the Nth page program is carried out, then the device leaves the bus
   --replug-ms MS         a device that a fault unplugged comes back after MS milliseconds
+  --unplugged            every device waits unplugged for a plug on the control FIFO
   --no-out-endpoint      output reports travel as SET_REPORT on the control endpoint
   -h, --help             this text
 
 The model reads the virtual Q-PIX's QPIX_VIRTUAL_* settings (virtual-device/README.md): versions, serial
 number, busy polls, guard values, and the faults QPIX_VIRTUAL_UNPLUG_AFTER_REPORTS, _UNPLUG_AT_PAGE,
 _STALL_AFTER_REPORTS, _FAULT_AT_REPORT (unplug, stall, busy), _BUSY_FOREVER, _REJECT_SERIAL,
-_STALL_AT_SERIAL, _SERIAL_READBACK, _BOOT_FAULT,
-counted per device (only on unit QPIX_VIRTUAL_FAULT_UNIT when that is set). QPIX_VIRTUAL_ABSENT and
-_BOOT_UNITS name devices by their number from 0: these stay unplugged until `plug N`, those come up as
-boot loaders.
+_STALL_AT_SERIAL, _SERIAL_READBACK, _BOOT_FAULT, counted per device (only on unit QPIX_VIRTUAL_FAULT_UNIT
+when that is set). QPIX_VIRTUAL_ABSENT and _BOOT_UNITS name devices by their number from 0: the first stay
+unplugged until `plug N`, the others come up as boot loaders.
 )";
 
 struct Options
@@ -84,6 +85,7 @@ struct Options
     std::string controlFile;
     GadgetFaults faults;
     bool outEndpoint = true;
+    bool unplugged = false;
 };
 
 [[noreturn]] void refuse(const std::string &text)
@@ -132,7 +134,9 @@ PluggedDevice parseDevice(const std::string &text, const Config &config)
         const size_t equals = parts[i].find('=');
         const std::string key = parts[i].substr(0, equals);
         const std::string value = equals == std::string::npos ? std::string() : parts[i].substr(equals + 1);
-        if (key == "serial" && !value.empty() && value.size() <= 10)
+        if (key == "boot-loader" && equals == std::string::npos)
+            plugged.bootLoader = true;
+        else if (key == "serial" && !value.empty() && value.size() <= 10)
             plugged.serial = value;
         else if (key == "udc" && !value.empty() && value.find('/') == std::string::npos)
             plugged.controller = value;
@@ -140,7 +144,7 @@ PluggedDevice parseDevice(const std::string &text, const Config &config)
             plugged.flashFile = value;
         else
             refuse("'" + parts[i] + "' in '" + text
-                + "': expected serial=TEXT (1-10 characters), udc=NAME or flash=FILE");
+                + "': expected serial=TEXT (1-10 characters), udc=NAME, flash=FILE or boot-loader");
     }
     return plugged;
 }
@@ -230,6 +234,8 @@ Options parseArguments(int argc, char **argv, const Config &config)
             options.faults.replugMs = int(*ms);
         } else if (argument == "--no-out-endpoint" && !inlineValue) {
             options.outEndpoint = false;
+        } else if (argument == "--unplugged" && !inlineValue) {
+            options.unplugged = true;
         } else if (!option && (argument.empty() || argument[0] != '-')) {
             devices.push_back(argument);
         } else {
@@ -476,7 +482,7 @@ int main(int argc, char **argv)
     }
     int status = 0;
     for (const auto &device : gadgets.devices) {
-        if (!device->start(error)) {
+        if (!device->start(!options.unplugged, error)) {
             std::fprintf(stderr, "qpix-usb-gadget: %s: %s\n", device->description().c_str(), error.c_str());
             status = 1;
             break;
