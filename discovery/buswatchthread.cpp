@@ -3,11 +3,11 @@
 #include "discoverylog.h"
 #include "fx3bootloader.h"
 #include "identify.h"
-#include "interruptiblepause.h"
 #include "usbport.h"
 #include "winhid.h"
 
 #include <algorithm>
+#include <chrono>
 
 BusWatchThread::BusWatchThread(QObject *parent)
     : QThread(parent)
@@ -25,6 +25,17 @@ BusWatchThread::~BusWatchThread()
 void BusWatchThread::stop()
 {
     mPosts.stop();
+    {
+        std::lock_guard<std::mutex> lock(mWakeMutex);
+        mStopping = true;
+    }
+    mWake.notify_all();
+}
+
+bool BusWatchThread::pause()
+{
+    std::unique_lock<std::mutex> lock(mWakeMutex);
+    return !mWake.wait_for(lock, std::chrono::milliseconds(mPauseMs), [this] { return mStopping; });
 }
 
 QVector<BusUnit> BusWatchThread::look()
@@ -58,5 +69,5 @@ void BusWatchThread::run()
         last = units;
         if (!mPosts.post([&] { emit seen(units); }))
             return;
-    } while (pauseUnlessInterrupted(mPauseMs));
+    } while (pause());
 }
