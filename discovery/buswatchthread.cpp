@@ -6,6 +6,8 @@
 #include "usbport.h"
 #include "winhid.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
 #include <chrono>
 
@@ -47,6 +49,9 @@ QVector<BusUnit> BusWatchThread::look()
     };
     for (const WinHID::DeviceInfo &info : hidDevice.describe()) {
         const QString port = UsbPort::ofHidPath(info.path);
+        // Listed, then unplugged before its port could be read: gone, not a unit of a port of its own.
+        if (port.isEmpty() && info.path.startsWith(QLatin1Char('/')) && !QFileInfo::exists(info.path))
+            continue;
         BusUnit unit {port.isEmpty() ? info.path : port, info.path, info.productId, false};
         if (!taken(unit.port))
             units << unit;
