@@ -92,6 +92,7 @@ struct LineRun
     bool succeeded = false;
     std::vector<Arrival> arrivals;
     double cpuS = 0;
+    long switches = 0; // context switches, voluntary and not
     double wallS = 0;
     int boardWaits = 0; // arrivals that found a slot but no board of their kind on the shelf
 };
@@ -236,8 +237,14 @@ Child spawn(std::vector<std::string> argv, std::vector<std::string> environment,
     return child;
 }
 
-// `qpix-cli update --all` against `units` fresh units (none with 0): its CPU, user and system.
-std::optional<double> runUpdateAll(const Options &options, const fs::path &work, int units)
+struct Usage
+{
+    double cpuS = 0; // user and system
+    long switches = 0; // context switches, voluntary and not
+};
+
+// `qpix-cli update --all` against `units` fresh units (none with 0).
+std::optional<Usage> runUpdateAll(const Options &options, const fs::path &work, int units)
 {
     const std::string output = (work / "update-all.txt").string();
     const Child child
@@ -252,7 +259,7 @@ std::optional<double> runUpdateAll(const Options &options, const fs::path &work,
             std::string(std::istreambuf_iterator<char>(text), {}).c_str());
         return std::nullopt;
     }
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return Usage {seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_nvcsw + usage.ru_nivcsw};
 }
 
 // One station run: the operator puts arrivals on the line as slots and boards allow and takes each unit off
@@ -474,6 +481,7 @@ LineRun Line::run()
     ::close(mChild.err);
     mRun.wallS = std::chrono::duration<double>(Clock::now() - forked).count();
     mRun.cpuS = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    mRun.switches = usage.ru_nvcsw + usage.ru_nivcsw;
     mRun.succeeded = !stuck && WIFEXITED(status) && WEXITSTATUS(status) == 0
         && std::all_of(
             mRun.arrivals.begin(), mRun.arrivals.end(), [](const Arrival &a) { return a.result == "done"; });
@@ -639,6 +647,7 @@ struct Figures
     std::vector<Steady> steady;
     std::vector<int> atOnce; // units being provisioned at once, on average, rounded
     std::vector<double> sameCpu; // update --all of as many units: CPU per unit
+    std::vector<double> sameSwitches; // and context switches per unit
 };
 
 // Units being provisioned at once on average: the station's unit times over the time from the first take
@@ -669,8 +678,37 @@ std::string figure(const std::vector<double> &values, int decimals, double scale
     return values.size() == 1 ? fixed(values[0] * scale, decimals) : spread(values, decimals, scale);
 }
 
+// Where a line's time and CPU go, run by run.
+void printWhereTimeGoes(const std::vector<Figures> &figures)
+{
+    std::printf(
+        "\n| arrival interval | steady window | units at once | update --all of as many: CPU per unit | "
+        "station against it | context switches per unit: station, update --all | plug command to taken "
+        "| a Q-PIX's time | a blank board's time | arrivals that waited for a board "
+        "|\n|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const Figures &f : figures) {
+        const LineRun &run = f.runs[0];
+        std::vector<double> toTaken;
+        for (const LineRun &r : f.runs) {
+            for (const Arrival &a : r.arrivals)
+                toTaken.push_back(a.endS - a.durationS - a.plugS);
+        }
+        const auto perUnit = [&f](size_t i) { return double(f.runs[i].arrivals.size()); };
+        std::printf("| %g s | %zu units in %s s%s | %s | %s ms | %s | %s, %s | %s ms | %s s | %s s | %d |\n",
+            f.interval, f.steady[0].units, fixed(f.steady[0].windowS, 1).c_str(),
+            f.steady[0].wholeRounds ? "" : " (not whole rounds)",
+            figure(each(f, [&f](size_t i) { return meanAtOnce(f.runs[i]); }), 1).c_str(),
+            figure(f.sameCpu, 1, 1e3).c_str(),
+            figure(each(f, [&](size_t i) { return f.runs[i].cpuS / perUnit(i) / f.sameCpu[i]; }), 3).c_str(),
+            figure(each(f, [&](size_t i) { return double(f.runs[i].switches) / perUnit(i); }), 0).c_str(),
+            figure(f.sameSwitches, 0).c_str(), fixed(mean(toTaken) * 1e3, 0).c_str(),
+            spread(unitTimes(run, false, false), 3).c_str(), spread(unitTimes(run, true, false), 3).c_str(),
+            run.boardWaits);
+    }
+}
+
 void printTables(const Options &options, const Alone &alone, const std::vector<Figures> &figures,
-    const std::vector<double> &updateAllCpu)
+    const std::vector<double> &updateAllCpu, const std::vector<double> &updateAllSwitches)
 {
     const double blankShare = options.blankEvery > 0 ? 1.0 / options.blankEvery : 0;
     const double unitS = (1 - blankShare) * median(alone.qpix) + blankShare * median(alone.blank);
@@ -694,36 +732,13 @@ void printTables(const Options &options, const Alone &alone, const std::vector<F
         "\nOne unit alone, the station's time, median (lowest-highest) of %d: a Q-PIX %s s, a blank "
         "board %s s; mixed one in %d, %.3f s, so %d slots bound the line at %.0f units an hour. From "
         "the plug command to the end alone: a Q-PIX %s s, a blank board %s s. update --all of %d units: "
-        "%s ms of host CPU per unit (median (lowest-highest) of %zu, one before each line run).\n",
+        "%s ms of host CPU and %s context switches per unit (median (lowest-highest) of %zu, one before each "
+        "line run).\n",
         options.aloneRuns, spread(alone.qpix, 3).c_str(), spread(alone.blank, 3).c_str(), options.blankEvery,
         unitS, options.slots, slotBound, spread(alone.qpixSlot, 3).c_str(),
         spread(alone.blankSlot, 3).c_str(), StationUnits, spread(updateAllCpu, 1, 1e3).c_str(),
-        updateAllCpu.size());
-    std::printf(
-        "\n| arrival interval | steady window | units at once | update --all of as many: CPU per unit | "
-        "station against it | plug command to taken | a Q-PIX's time | a blank board's time | arrivals "
-        "that waited for a board |\n|---|---|---|---|---|---|---|---|---|\n");
-    for (const Figures &f : figures) {
-        const LineRun &run = f.runs[0];
-        std::vector<double> toTaken;
-        for (const LineRun &r : f.runs) {
-            for (const Arrival &a : r.arrivals)
-                toTaken.push_back(a.endS - a.durationS - a.plugS);
-        }
-        std::printf("| %g s | %zu units in %s s%s | %s | %s ms | %s | %s ms | %s s | %s s | %d |\n",
-            f.interval, f.steady[0].units, fixed(f.steady[0].windowS, 1).c_str(),
-            f.steady[0].wholeRounds ? "" : " (not whole rounds)",
-            figure(each(f, [&f](size_t i) { return meanAtOnce(f.runs[i]); }), 1).c_str(),
-            figure(f.sameCpu, 1, 1e3).c_str(),
-            figure(each(f,
-                       [&f](size_t i) {
-                           return f.runs[i].cpuS / double(f.runs[i].arrivals.size()) / f.sameCpu[i];
-                       }),
-                3)
-                .c_str(),
-            fixed(mean(toTaken) * 1e3, 0).c_str(), spread(unitTimes(run, false, false), 3).c_str(),
-            spread(unitTimes(run, true, false), 3).c_str(), run.boardWaits);
-    }
+        spread(updateAllSwitches, 0).c_str(), updateAllCpu.size());
+    printWhereTimeGoes(figures);
 }
 
 } // namespace
@@ -751,15 +766,17 @@ int main(int argc, char **argv)
     std::fprintf(stderr, "alone: Q-PIX %s s, blank board %s s\n", spread(alone->qpix, 3).c_str(),
         spread(alone->blank, 3).c_str());
     int status = 0;
-    std::vector<double> updateAllCpu;
+    std::vector<double> updateAllCpu, updateAllSwitches;
     std::vector<Figures> figures(options.intervals.size());
     // update --all runs between the line's, so that a change in the machine's load reaches both.
     for (int round = 0; round < options.rounds; ++round) {
         for (size_t i = 0; i < options.intervals.size(); ++i) {
-            if (const std::optional<double> cpu = runUpdateAll(options, work, StationUnits))
-                updateAllCpu.push_back(*cpu / StationUnits);
-            else
+            if (const std::optional<Usage> usage = runUpdateAll(options, work, StationUnits)) {
+                updateAllCpu.push_back(usage->cpuS / StationUnits);
+                updateAllSwitches.push_back(double(usage->switches) / StationUnits);
+            } else {
                 status = 1;
+            }
             Figures &f = figures[i];
             f.interval = options.intervals[i];
             const int units = options.units > 0 ? options.units : defaultUnits(f.interval);
@@ -769,8 +786,9 @@ int main(int argc, char **argv)
                 status = 1;
             f.steady.push_back(steadyRate(f.runs.back(), options.slots));
             f.atOnce.push_back(std::clamp(int(std::lround(meanAtOnce(f.runs.back()))), 1, options.slots));
-            const std::optional<double> same = runUpdateAll(options, work, f.atOnce.back());
-            f.sameCpu.push_back(same ? *same / f.atOnce.back() : 0);
+            const std::optional<Usage> same = runUpdateAll(options, work, f.atOnce.back());
+            f.sameCpu.push_back(same ? same->cpuS / f.atOnce.back() : 0);
+            f.sameSwitches.push_back(same ? double(same->switches) / f.atOnce.back() : 0);
             std::fprintf(stderr, "round %d, every %g s, %d units: %.0f units an hour, %.1f s CPU, %.1f s\n",
                 round + 1, f.interval, units, f.steady.back().perHour, f.runs.back().cpuS,
                 f.runs.back().wallS);
@@ -781,7 +799,7 @@ int main(int argc, char **argv)
         options.slots, options.blankEvery,
         options.serials ? "serial numbers from a fresh ledger" : "no serial numbers", options.latencyUs,
         options.rounds, options.rounds == 1 ? "" : "s");
-    printTables(options, *alone, figures, updateAllCpu);
+    printTables(options, *alone, figures, updateAllCpu, updateAllSwitches);
     std::printf("\nLoad average before: %s, after: %s.\n", loadBefore.c_str(), loadAverage().c_str());
     if (status == 0)
         fs::remove_all(work);
