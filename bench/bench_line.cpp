@@ -730,11 +730,12 @@ void printTables(const Options &options, const Alone &alone, const std::vector<F
     }
     std::printf(
         "\nOne unit alone, the station's time, median (lowest-highest) of %d: a Q-PIX %s s, a blank "
-        "board %s s; mixed one in %d, %.3f s, so %d slots bound the line at %.0f units an hour. From "
+        "board %s s; mixed %s, %.3f s, so %d slots bound the line at %.0f units an hour. From "
         "the plug command to the end alone: a Q-PIX %s s, a blank board %s s. update --all of %d units: "
         "%s ms of host CPU and %s context switches per unit (median (lowest-highest) of %zu, one before each "
         "line run).\n",
-        options.aloneRuns, spread(alone.qpix, 3).c_str(), spread(alone.blank, 3).c_str(), options.blankEvery,
+        options.aloneRuns, spread(alone.qpix, 3).c_str(), spread(alone.blank, 3).c_str(),
+        options.blankEvery > 0 ? ("one in " + std::to_string(options.blankEvery)).c_str() : "with none",
         unitS, options.slots, slotBound, spread(alone.qpixSlot, 3).c_str(),
         spread(alone.blankSlot, 3).c_str(), StationUnits, spread(updateAllCpu, 1, 1e3).c_str(),
         spread(updateAllSwitches, 0).c_str(), updateAllCpu.size());
