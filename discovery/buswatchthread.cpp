@@ -3,11 +3,13 @@
 #include "discoverylog.h"
 #include "fx3bootloader.h"
 #include "identify.h"
-#include "interruptiblepause.h"
 #include "usbport.h"
 #include "winhid.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
+#include <chrono>
 
 BusWatchThread::BusWatchThread(QObject *parent)
     : QThread(parent)
@@ -25,6 +27,17 @@ BusWatchThread::~BusWatchThread()
 void BusWatchThread::stop()
 {
     mPosts.stop();
+    {
+        std::lock_guard<std::mutex> lock(mWakeMutex);
+        mStopping = true;
+    }
+    mWake.notify_all();
+}
+
+bool BusWatchThread::pause()
+{
+    std::unique_lock<std::mutex> lock(mWakeMutex);
+    return !mWake.wait_for(lock, std::chrono::milliseconds(mPauseMs), [this] { return mStopping; });
 }
 
 QVector<BusUnit> BusWatchThread::look()
@@ -36,6 +49,9 @@ QVector<BusUnit> BusWatchThread::look()
     };
     for (const WinHID::DeviceInfo &info : hidDevice.describe()) {
         const QString port = UsbPort::ofHidPath(info.path);
+        // Listed, then unplugged before its port could be read: gone, not a unit of a port of its own.
+        if (port.isEmpty() && info.path.startsWith(QLatin1Char('/')) && !QFileInfo::exists(info.path))
+            continue;
         BusUnit unit {port.isEmpty() ? info.path : port, info.path, info.productId, false};
         if (!taken(unit.port))
             units << unit;
@@ -58,5 +74,5 @@ void BusWatchThread::run()
         last = units;
         if (!mPosts.post([&] { emit seen(units); }))
             return;
-    } while (pauseUnlessInterrupted(mPauseMs));
+    } while (pause());
 }

@@ -9,6 +9,8 @@
 #include <QVector>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 // Looks at the bus every pause, hidapi and libusb both, and posts every look, so that a slot that was busy
 // when its port changed still learns what is there now. One device a port: of a device with several
@@ -24,7 +26,8 @@ public:
     ~BusWatchThread() override;
 
     void setPauseMs(int ms) { mPauseMs = ms; }
-    // Never waits for the thread; once it returns nothing more is posted.
+    // Never waits for the thread; once it returns nothing more is posted. For good: the thread is not
+    // started again.
     void stop();
 
     // One look, on the caller's thread.
@@ -37,6 +40,13 @@ protected:
     void run() override;
 
 private:
+    // False once stopped. One wait, woken by stop(): a station watches the bus for hours, and sleeping in
+    // slices would wake the thread a dozen times for every look.
+    bool pause();
+
     std::atomic<int> mPauseMs {DefaultPauseMs};
     PostGate mPosts {*this};
+    std::mutex mWakeMutex;
+    std::condition_variable mWake;
+    bool mStopping = false;
 };

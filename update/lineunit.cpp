@@ -202,6 +202,9 @@ void LineUnit::takeQpix(const QString &path, quint16 productId)
         mSession->session().setRecordPath(mPlan.recordPath);
     mSession->shareImages(mImages);
     connect(&mSession->session(), &UpdateSession::progress, this, [this](int percent) {
+        // A batch brings every page's value: the unit's row changes only with its percentage.
+        if (percent == mPercent)
+            return;
         mPercent = percent;
         emit changed();
     });

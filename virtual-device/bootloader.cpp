@@ -84,11 +84,13 @@ std::optional<BootImage> parseBootImage(const std::vector<uint8_t> &bytes, std::
 
 std::optional<std::vector<uint8_t>> readFile(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? std::streamoff(in.tellg()) : -1;
+    if (size < 0)
         return std::nullopt;
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char *>(bytes.data()), size))
         return std::nullopt;
     return bytes;
 }
@@ -174,8 +176,12 @@ bool BootLoader::load(uint32_t address, const uint8_t *data, size_t length)
         const size_t count = std::min<size_t>(length - i, PageBytes - offset);
         Page &page = mRam[at - offset];
         std::copy_n(data + i, count, page.bytes.begin() + offset);
-        for (size_t k = 0; k < count; ++k)
-            page.loaded.set(offset + k);
+        if (count == PageBytes) {
+            page.loaded.set();
+        } else {
+            for (size_t k = 0; k < count; ++k)
+                page.loaded.set(offset + k);
+        }
         i += count;
     }
     ++mTransfers;
@@ -203,13 +209,23 @@ std::vector<std::string> BootLoader::checkImage(uint32_t entry) const
         }
         std::optional<uint32_t> missing;
         std::optional<uint32_t> differing;
-        for (size_t i = 0; i < section.length && !missing && !differing; ++i) {
+        // A RAM page at a time: a whole page loaded and equal is one comparison, anything else is looked at
+        // byte by byte for the first address that is missing or differs.
+        for (size_t i = 0; i < section.length && !missing && !differing;) {
             const uint32_t at = uint32_t(section.address + i);
-            const auto page = mRam.find(at - at % PageBytes);
-            if (page == mRam.end() || !page->second.loaded.test(at % PageBytes))
-                missing = at;
-            else if (page->second.bytes[at % PageBytes] != (*bytes)[section.offset + i])
-                differing = at;
+            const uint32_t offset = at % PageBytes;
+            const size_t count = std::min<size_t>(section.length - i, PageBytes - offset);
+            const uint8_t *expected = bytes->data() + section.offset + i;
+            const auto page = mRam.find(at - offset);
+            const bool whole = page != mRam.end() && count == PageBytes && page->second.loaded.all()
+                && std::equal(expected, expected + count, page->second.bytes.begin());
+            for (size_t k = 0; k < count && !whole && !missing && !differing; ++k) {
+                if (page == mRam.end() || !page->second.loaded.test(offset + k))
+                    missing = at + uint32_t(k);
+                else if (page->second.bytes[offset + k] != expected[k])
+                    differing = at + uint32_t(k);
+            }
+            i += count;
         }
         if (missing)
             problems.push_back(name + " not loaded from " + hex32(*missing));

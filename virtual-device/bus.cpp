@@ -130,18 +130,14 @@ void Bus::syncNodesLocked()
 
 void Bus::buildDevices(DeviceSet devices)
 {
+    mBuilt = devices;
     switch (devices) {
     case DeviceSet::None:
         break;
     case DeviceSet::Hdmi:
     case DeviceSet::Sdi:
-        for (int unit = 0; unit < std::max(mConfig.units, 1); ++unit) {
+        for (int unit = 0; unit < std::max(mConfig.units, 1); ++unit)
             addDeviceLocked(devices == DeviceSet::Hdmi ? HdmiProductId : SdiProductId, 1);
-            if (unit > 0)
-                mDevices.back()->model.storeSerial(unitSerial(mConfig.serial, unit));
-            mDevices.back()->model.setVersions(unitVersion(mConfig.unitCpuVersions, mConfig.cpuVersion, unit),
-                unitVersion(mConfig.unitFpgaVersions, mConfig.fpgaVersion, unit));
-        }
         break;
     case DeviceSet::HdmiAndSdi:
         addDeviceLocked(HdmiProductId, 1);
@@ -154,8 +150,21 @@ void Bus::buildDevices(DeviceSet devices)
         addDeviceLocked(mConfig.unknownProductId, 1);
         break;
     }
-    for (size_t index = 0; index < std::min(mDevices.size(), mConfig.unitSerials.size()); ++index)
-        mDevices[index]->model.storeSerial(mConfig.unitSerials[index]);
+    for (const auto &device : mDevices)
+        configureUnitLocked(*device);
+}
+
+void Bus::configureUnitLocked(PhysicalDevice &device)
+{
+    const int unit = int(device.index);
+    if (mBuilt == DeviceSet::Hdmi || mBuilt == DeviceSet::Sdi) {
+        if (unit > 0)
+            device.model.storeSerial(unitSerial(mConfig.serial, unit));
+        device.model.setVersions(unitVersion(mConfig.unitCpuVersions, mConfig.cpuVersion, unit),
+            unitVersion(mConfig.unitFpgaVersions, mConfig.fpgaVersion, unit));
+    }
+    if (device.index < mConfig.unitSerials.size())
+        device.model.storeSerial(mConfig.unitSerials[device.index]);
 }
 
 void Bus::addDeviceLocked(uint16_t productId, int interfaces)
@@ -258,6 +267,22 @@ bool Bus::plugUnit(size_t index)
         powerOnLocked(*device);
         syncNodesLocked();
     }
+    return true;
+}
+
+bool Bus::renewUnit(size_t index)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    PhysicalDevice *device = deviceAt(index);
+    if (!device || device->present)
+        return false;
+    // A new object: handles and libusb listings of the old one keep pointing at it, and stay dead.
+    auto fresh
+        = std::make_shared<PhysicalDevice>(index, device->model.productId(), device->interfaces, &mConfig);
+    configureUnitLocked(*fresh);
+    // As the board off the shelf would be at its plug-in, decided then.
+    unplugDeviceLocked(*fresh);
+    mDevices[index] = fresh;
     return true;
 }
 

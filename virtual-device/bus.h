@@ -139,6 +139,9 @@ public:
     // One unit alone; false when there is no such unit.
     bool unplugUnit(size_t index);
     bool plugUnit(size_t index);
+    // An unplugged unit replaced by a fresh one of the configuration; false when there is no such unit or it
+    // is on the bus.
+    bool renewUnit(size_t index);
     void setStalled(bool stalled);
     void setDevices(DeviceSet devices);
     void addDevice(uint16_t productId);
@@ -163,6 +166,8 @@ private:
     Bus();
     void resetLocked(const Config &config);
     void buildDevices(DeviceSet devices);
+    // The serial number and firmware that the configuration gives a unit beyond its model.
+    void configureUnitLocked(PhysicalDevice &device);
     // Its node file comes with the caller's next syncNodesLocked().
     void addDeviceLocked(uint16_t productId, int interfaces);
     void retireDevicesLocked();
@@ -206,6 +211,7 @@ private:
     std::condition_variable mChanged;
     Config mConfig; // the models point here, so it is assigned, never replaced
     std::vector<std::shared_ptr<PhysicalDevice>> mDevices;
+    DeviceSet mBuilt = DeviceSet::None; // what mDevices were built as
     std::set<hid_device *> mHandles;
     TrafficLog mTraffic;
     NodeFiles mNodes;

@@ -3,6 +3,7 @@
 #include "virtualqpix.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,18 +34,23 @@ std::string trimmed(const std::string &text)
 }
 
 const char *const UnknownCommand
-    = "is unknown (unplug, plug, unplug N, plug N, stall, unstall, second, reset)";
+    = "is unknown (unplug, plug, unplug N, plug N, renew N, stall, unstall, second, reset)";
 
-// "unplug N" or "plug N": one unit by its index, in decimal.
+// "unplug N", "plug N" or "renew N": one unit by its index, in decimal.
 std::string applyUnitCommand(const std::string &word, const std::string &argument)
 {
-    if (word != "unplug" && word != "plug")
+    if (word != "unplug" && word != "plug" && word != "renew")
         return UnknownCommand;
     const bool digits = !argument.empty() && argument.size() <= 3
         && argument.find_first_not_of("0123456789") == std::string::npos;
     if (!digits)
         return "names no unit (a unit number from 0)";
     const size_t unit = size_t(std::stoul(argument));
+    if (word == "renew") {
+        if (!renewUnit(unit))
+            return "names unit " + argument + ", which is not an unplugged unit";
+        return std::string();
+    }
     if (!(word == "unplug" ? unplugUnit(unit) : plugUnit(unit)))
         return "names unit " + argument + ", which is not on the bus";
     return std::string();
@@ -117,12 +123,14 @@ int openControlFile(const std::string &path)
 }
 
 // Takes what was written since the last look and leaves the file empty for the next command. It is read
-// and emptied through the descriptor that was checked, so nothing swapped in under its name is truncated.
+// and emptied through the descriptor that was checked, so nothing swapped in under its name is truncated;
+// under an exclusive flock, so a writer that holds one while it writes loses no line to the emptying.
 std::string takeCommands(const std::string &path)
 {
     const int fd = openControlFile(path);
     if (fd < 0)
         return std::string();
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) { }
     lastRefusal.clear();
     std::string text;
     char buffer[4096];

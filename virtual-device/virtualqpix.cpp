@@ -42,6 +42,11 @@ bool plugUnit(size_t unit)
     return Bus::instance().plugUnit(unit);
 }
 
+bool renewUnit(size_t unit)
+{
+    return Bus::instance().renewUnit(unit);
+}
+
 void setStalled(bool stalled)
 {
     Bus::instance().setStalled(stalled);

@@ -225,6 +225,10 @@ QPIX_VIRTUAL_EXPORT void plug();
 // when there is no such unit.
 QPIX_VIRTUAL_EXPORT bool unplugUnit(size_t unit);
 QPIX_VIRTUAL_EXPORT bool plugUnit(size_t unit);
+// Unit N, while unplugged, becomes a board fresh off the shelf: flash, serial number, firmware and boot
+// loader as the configuration gives them, as at the reset. False when there is no such unit or it is on
+// the bus.
+QPIX_VIRTUAL_EXPORT bool renewUnit(size_t unit);
 QPIX_VIRTUAL_EXPORT void setStalled(bool stalled);
 QPIX_VIRTUAL_EXPORT void setBusyForever(bool busyForever);
 QPIX_VIRTUAL_EXPORT void setRejectSerial(bool reject);

@@ -35,6 +35,8 @@ private slots:
     void unsafeFilesAreLeftAlone();
     void unitsComeAndGo_data();
     void unitsComeAndGo();
+    void renewedUnitIsNew_data();
+    void renewedUnitIsNew();
 
 private:
     void send(const QByteArray &commands);
@@ -216,6 +218,77 @@ void TestVirtualControl::unitsComeAndGo()
             QCOMPARE(plug ? VirtualQpix::plugUnit(unit) : VirtualQpix::unplugUnit(unit), unit < 3);
     }
     QCOMPARE(unitsSeen(3), seen);
+}
+
+void TestVirtualControl::renewedUnitIsNew_data()
+{
+    QTest::addColumn<bool>("viaFile");
+    QTest::addColumn<bool>("blankBoard"); // unit 1 is configured as one
+    QTest::addColumn<QStringList>("commands");
+    QTest::addColumn<QString>("seen");
+    QTest::addColumn<bool>("renewed");
+
+    const QStringList renew {"unplug 1", "renew 1", "plug 1"};
+    const QStringList onTheBus {"renew 1", "unplug 1", "plug 1"};
+    for (const bool viaFile : {false, true}) {
+        const char *how = viaFile ? "control file" : "in-process";
+        // Its CPU firmware cut short and a number given, it would come back a boot loader with the number.
+        QTest::addRow("a provisioned Q-PIX, %s", how) << viaFile << false << renew << "QQQ" << true;
+        QTest::addRow("a written blank board, %s", how) << viaFile << true << renew << "QBQ" << true;
+        QTest::addRow("renewed while on the bus, %s", how) << viaFile << false << onTheBus << "QBQ" << false;
+    }
+}
+
+void TestVirtualControl::renewedUnitIsNew()
+{
+    QFETCH(bool, viaFile);
+    QFETCH(bool, blankBoard);
+    QFETCH(QStringList, commands);
+    QFETCH(QString, seen);
+    QFETCH(bool, renewed);
+    VirtualQpix::Config config;
+    config.units = 3;
+    if (blankBoard)
+        config.bootLoaderUnits = {1};
+    VirtualQpix::reset(config);
+    const QByteArray given = "00K1000000";
+    const Bytes page = pattern(PageSize, 7);
+    // A blank board is no HID device: nothing to open.
+    Client old(blankBoard ? nullptr : hid_open_path(unitPath(1).constData()));
+    if (blankBoard) {
+        VirtualQpix::writeFlash(0, page, 1);
+    } else {
+        QVERIFY(old.enterFUMode());
+        QVERIFY(old.programPage(0, page));
+        QCOMPARE(old.send(CmdSetSerialNumber, quint16(given.size()), 0, Bytes(given.begin(), given.end()),
+                     8 + given.size()),
+            9 + given.size());
+    }
+
+    if (viaFile) {
+        send(commands.join(QLatin1Char('\n')).toLatin1() + "\nsecond\n");
+        QTRY_COMPARE_WITH_TIMEOUT(VirtualQpix::deviceCount(), size_t(4), ApplyTimeoutMs);
+        seen += QLatin1Char('Q');
+    } else {
+        for (const QString &command : commands) {
+            const size_t unit = command.section(QLatin1Char(' '), 1).toUInt();
+            if (command.startsWith(QLatin1String("renew")))
+                QCOMPARE(VirtualQpix::renewUnit(unit), !VirtualQpix::state(unit).present);
+            else
+                QVERIFY(command.startsWith(QLatin1String("plug")) ? VirtualQpix::plugUnit(unit)
+                                                                  : VirtualQpix::unplugUnit(unit));
+        }
+    }
+    QCOMPARE(unitsSeen(size_t(seen.size())), seen);
+    QCOMPARE(VirtualQpix::flashErased(0, PageSize, 1), renewed);
+    const VirtualQpix::State state = VirtualQpix::state(1);
+    QVERIFY(state.deviceErrors.empty());
+    if (!blankBoard) {
+        QCOMPARE(QByteArray::fromStdString(state.serial), renewed ? QByteArray("0123456701") : given);
+        // A handle of the unit before stays dead, whatever came in its place.
+        QCOMPARE(old.send(CmdReadCurrentReport, 0, 0), -1);
+    }
+    QVERIFY(!VirtualQpix::renewUnit(7));
 }
 
 QTEST_GUILESS_MAIN(TestVirtualControl)
