@@ -113,12 +113,6 @@ LineUnit::~LineUnit()
         mSerials.release();
 }
 
-const UnitReport &LineUnit::report() const
-{
-    static const UnitReport none;
-    return mSession ? mSession->report() : none;
-}
-
 QString LineUnit::phaseName() const
 {
     return mFpgaPhase ? QStringLiteral("FPGA") : QStringLiteral("CPU");

@@ -71,7 +71,6 @@ public:
     // After a failure: what happened, in words, and what to do next.
     const QString &cause() const { return mCause; }
     const NextStep &nextStep() const { return mNextStep; }
-    const UnitReport &report() const;
     const UpdateRecord &record() const { return mRecord; }
     qint64 elapsedMs() const { return mEndedMs >= 0 ? mEndedMs : mClock.elapsed(); }
 
