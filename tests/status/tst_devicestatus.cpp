@@ -285,7 +285,8 @@ void TestDeviceStatus::scanOutcome()
     QCOMPARE(scanningTexts(f.discovery().events()), SignalRecorder::attemptTexts(attempts));
     if (title.isEmpty()) {
         QCOMPARE(f.answerer().count(), 0);
-        QVERIFY(f.showsDevicePage());
+        // The status line is posted before the connection itself: the page follows it a moment later.
+        QTRY_VERIFY_WITH_TIMEOUT(f.showsDevicePage(), StatusFixture::ReportTimeoutMs);
         QVERIFY(f.window().moduleInfo()->isConnected());
         QCOMPARE(f.window().moduleInfo()->serial(), serial);
         return;
